@@ -1,0 +1,7 @@
+#include "archive/rotation.h"
+
+namespace velmora::archive {
+
+void RotateIfDue(RotatingFile& log) { (void)log; }
+
+}  // namespace velmora::archive

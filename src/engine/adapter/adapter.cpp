@@ -1,0 +1,381 @@
+#include "engine/adapter/adapter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/path_map.h"
+
+namespace velmora::adapter {
+
+// An open file is a plain descriptor: each append is one write(2), so a line
+// handed over whole reaches the kernel whole, and nothing is buffered here.
+struct KovaFile {
+  int fd;
+};
+
+// The whole listing is read when the directory is opened and sorted by name,
+// since callers rely on ascending byte order and readdir(3) gives none.
+struct KovaDir {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+namespace {
+
+// A native form of an engine path, in a buffer on the stack.
+class NativePath {
+ public:
+  explicit NativePath(const char* enginePath) { ok_ = ToNativePath(enginePath, buf_, sizeof buf_); }
+  bool ok() const { return ok_; }
+  const char* c_str() const { return buf_; }
+
+ private:
+  char buf_[kNativePathSize];
+  bool ok_;
+};
+
+KovaFile* PosixFopen(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  NativePath native(path);
+  if (!native.ok() || native.c_str()[0] == '\0') return nullptr;
+  int flags = O_CLOEXEC;
+  switch (mode[0]) {
+    case 'a':
+      flags |= O_CREAT | O_APPEND | (std::strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY);
+      break;
+    case 'w':
+      flags |= O_CREAT | O_TRUNC | (std::strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY);
+      break;
+    case 'r':
+      flags |= std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  int fd;
+  do {
+    fd = ::open(native.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  auto* file = new (std::nothrow) KovaFile{fd};
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+int PosixFclose(KovaFile* file) {
+  if (file == nullptr) return -1;
+  const int rc = ::close(file->fd);
+  delete file;
+  return rc == 0 ? 0 : -1;
+}
+
+long PosixFwrite(KovaFile* file, const void* data, std::size_t size) {
+  if (file == nullptr) return -1;
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(file->fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
+long PosixFread(KovaFile* file, void* data, std::size_t size) {
+  if (file == nullptr) return -1;
+  for (;;) {
+    const ssize_t n = ::read(file->fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+int PosixFflush(KovaFile* file) { return file == nullptr ? -1 : 0; }
+
+int PosixFseek(KovaFile* file, long offset, int origin) {
+  if (file == nullptr) return -1;
+  return ::lseek(file->fd, offset, origin) < 0 ? -1 : 0;
+}
+
+long PosixFtell(KovaFile* file) {
+  if (file == nullptr) return -1;
+  return static_cast<long>(::lseek(file->fd, 0, SEEK_CUR));
+}
+
+int PosixStat(const char* path, FileInfo* info) {
+  NativePath native(path);
+  struct stat st {};
+  if (!native.ok() || ::stat(native.c_str(), &st) != 0) return -1;
+  if (info != nullptr) {
+    info->size = static_cast<std::uint64_t>(st.st_size);
+    info->modified = st.st_mtime;
+  }
+  return 0;
+}
+
+int PosixRemove(const char* path) {
+  NativePath native(path);
+  if (!native.ok()) return -1;
+  return ::unlink(native.c_str()) == 0 ? 0 : -1;
+}
+
+int PosixRename(const char* from, const char* to) {
+  NativePath a(from);
+  NativePath b(to);
+  if (!a.ok() || !b.ok() || a.c_str()[0] == '\0' || b.c_str()[0] == '\0') return -1;
+  return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : -1;
+}
+
+// Copies the whole file; a target that cannot be written completely is
+// removed again, so a failed copy never leaves a partial file behind.
+int PosixCopyFile(const char* from, const char* to) {
+  NativePath a(from);
+  NativePath b(to);
+  if (!a.ok() || !b.ok() || a.c_str()[0] == '\0' || b.c_str()[0] == '\0') return -1;
+  const int in = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  const int out = ::open(b.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ::close(in);
+    return -1;
+  }
+  KovaFile target{out};
+  char buf[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (PosixFwrite(&target, buf, static_cast<std::size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    ::unlink(b.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int PosixAccess(const char* path, int mode) {
+  NativePath native(path);
+  if (!native.ok()) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return ::access(native.c_str(), mode);
+}
+
+int PosixMkdir(const char* path, unsigned mode) {
+  NativePath native(path);
+  if (!native.ok()) return -1;
+  return ::mkdir(native.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+}
+
+KovaDir* PosixOpendir(const char* path) {
+  NativePath native(path);
+  if (!native.ok()) return nullptr;
+  DIR* d = ::opendir(native.c_str()[0] == '\0' ? "." : native.c_str());
+  if (d == nullptr) return nullptr;
+  auto listing = std::make_unique<KovaDir>();
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    listing->names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(listing->names.begin(), listing->names.end(),
+            [](const std::string& x, const std::string& y) { return std::strcmp(x.c_str(), y.c_str()) < 0; });
+  return listing.release();
+}
+
+int PosixReaddir(KovaDir* dir, KovaDirEntry* entry, KovaDirEntry** result) {
+  if (dir == nullptr || entry == nullptr || result == nullptr) return -1;
+  if (dir->next >= dir->names.size()) {
+    *result = nullptr;
+    return 0;
+  }
+  entry->name = dir->names[dir->next++].c_str();
+  *result = entry;
+  return 0;
+}
+
+int PosixClosedir(KovaDir* dir) {
+  delete dir;
+  return 0;
+}
+
+int PosixGetcwd(char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  char native[kNativePathSize];
+  if (::getcwd(native, sizeof native) == nullptr) {
+    out[0] = '\0';
+    return -1;
+  }
+  return FromNativePath(native, out, size) ? 0 : -1;
+}
+
+void FillLocalTime(const struct tm& tm, int millisecond, LocalTime* out) {
+  out->year = tm.tm_year + 1900;
+  out->month = tm.tm_mon + 1;
+  out->day = tm.tm_mday;
+  out->hour = tm.tm_hour;
+  out->minute = tm.tm_min;
+  out->second = tm.tm_sec;
+  out->millisecond = millisecond;
+}
+
+void PosixLocalTime(LocalTime* now) {
+  if (now == nullptr) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  ::localtime_r(&ts.tv_sec, &tm);
+  FillLocalTime(tm, static_cast<int>(ts.tv_nsec / 1000000), now);
+}
+
+int PosixTimezoneMinutes() {
+  const std::time_t now = std::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  return static_cast<int>(tm.tm_gmtoff / 60);
+}
+
+std::uint64_t PosixProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::uint64_t PosixThreadId() {
+  // The kernel's id of a thread never changes; ask once per thread.
+  thread_local const std::uint64_t tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  return tid;
+}
+
+int PosixModuleFileName(char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  char native[kNativePathSize];
+  const ssize_t n = ::readlink("/proc/self/exe", native, sizeof native - 1);
+  if (n < 0) {
+    out[0] = '\0';
+    return -1;
+  }
+  native[n] = '\0';
+  return FromNativePath(native, out, size) ? 0 : -1;
+}
+
+void PosixLocalTimeOf(std::time_t when, LocalTime* out) {
+  if (out == nullptr) return;
+  struct tm tm {};
+  ::localtime_r(&when, &tm);
+  FillLocalTime(tm, 0, out);
+}
+
+OsCalls g_os{
+    {&PosixFopen},      {&PosixFclose},  {&PosixFwrite},   {&PosixFread},  {&PosixFflush},
+    {&PosixFseek},      {&PosixFtell},   {&PosixStat},     {&PosixRemove}, {&PosixRename},
+    {&PosixCopyFile},   {&PosixAccess},  {&PosixMkdir},    {&PosixOpendir}, {&PosixReaddir},
+    {&PosixClosedir},   {&PosixGetcwd},  {&PosixLocalTime}, {&PosixTimezoneMinutes},
+    {&PosixProcessId},  {&PosixThreadId}, {&PosixModuleFileName}, {&PosixLocalTimeOf},
+};
+
+template <typename Fn>
+Fn Load(const std::atomic<Fn>& slot) {
+  return slot.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+OsCalls& Os() { return g_os; }
+
+KovaFile* KOVA_Fopen(const char* path, const char* mode) { return Load(g_os.fopen)(path, mode); }
+int KOVA_Fclose(KovaFile* file) { return Load(g_os.fclose)(file); }
+
+int KOVA_Fprintf(KovaFile* file, const char* format, ...) {
+  if (file == nullptr || format == nullptr) return -1;
+  std::va_list args;
+  va_start(args, format);
+  long written;
+  if (std::strcmp(format, "%s") == 0) {
+    // The engine's only use: one terminated text, written as it stands.
+    const char* text = va_arg(args, const char*);
+    written = text == nullptr ? -1 : Load(g_os.fwrite)(file, text, std::strlen(text));
+  } else {
+    char* text = nullptr;
+    const int n = ::vasprintf(&text, format, args);
+    written = n < 0 ? -1 : Load(g_os.fwrite)(file, text, static_cast<std::size_t>(n));
+    std::free(text);
+  }
+  va_end(args);
+  return written < 0 ? -1 : static_cast<int>(written);
+}
+
+long KOVA_Fwrite(KovaFile* file, const void* data, std::size_t size) { return Load(g_os.fwrite)(file, data, size); }
+long KOVA_Fread(KovaFile* file, void* data, std::size_t size) { return Load(g_os.fread)(file, data, size); }
+int KOVA_Fflush(KovaFile* file) { return Load(g_os.fflush)(file); }
+int KOVA_Fseek(KovaFile* file, long offset, int origin) { return Load(g_os.fseek)(file, offset, origin); }
+long KOVA_Ftell(KovaFile* file) { return Load(g_os.ftell)(file); }
+
+int KOVA_GetFileSize(const char* path, std::uint32_t* size) {
+  if (size == nullptr) return -1;
+  FileInfo info{};
+  if (Load(g_os.stat)(path, &info) != 0) return -1;
+  *size = info.size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(info.size);
+  return 0;
+}
+
+int KOVA_Stat(const char* path, FileInfo* info) { return Load(g_os.stat)(path, info); }
+int KOVA_Remove(const char* path) { return Load(g_os.remove)(path); }
+int KOVA_Rename(const char* from, const char* to) { return Load(g_os.rename)(from, to); }
+int KOVA_CopyFile(const char* from, const char* to) { return Load(g_os.copyFile)(from, to); }
+int KOVA_Access(const char* path, int mode) { return Load(g_os.access)(path, mode); }
+int KOVA_MkDir(const char* path, unsigned mode) { return Load(g_os.mkdir)(path, mode); }
+KovaDir* KOVA_OpenDir(const char* path) { return Load(g_os.opendir)(path); }
+int KOVA_ReadDir_S(KovaDir* dir, KovaDirEntry* entry, KovaDirEntry** result) {
+  return Load(g_os.readdir)(dir, entry, result);
+}
+int KOVA_CloseDir(KovaDir* dir) { return Load(g_os.closedir)(dir); }
+int KOVA_GetCwd(char* out, std::size_t size) { return Load(g_os.getcwd)(out, size); }
+int KOVA_GetTimezone() { return Load(g_os.timezoneMinutes)(); }
+
+const char* KOVA_StrStr(const char* text, const char* part) {
+  if (text == nullptr || part == nullptr) return nullptr;
+  return std::strstr(text, part);
+}
+
+int KOVA_StrCmp(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return 0;
+  return std::strcmp(a, b);
+}
+
+std::size_t KOVA_StrLen(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
+
+void GetLocalTime(LocalTime* now) { Load(g_os.localTime)(now); }
+void LocalTimeOf(std::time_t when, LocalTime* out) { Load(g_os.localTimeOf)(when, out); }
+std::uint64_t CurrentProcessId() { return Load(g_os.processId)(); }
+std::uint64_t CurrentThreadId() { return Load(g_os.threadId)(); }
+int ModuleFileName(char* out, std::size_t size) { return Load(g_os.moduleFileName)(out, size); }
+
+}  // namespace velmora::adapter

@@ -1,0 +1,38 @@
+#ifndef VELMORA_ENGINE_LOCATION_H
+#define VELMORA_ENGINE_LOCATION_H
+
+// Where a log file lives: turns a configured file argument into the writer's
+// directory (ending in "\\") and file name, creating missing directories on
+// the way, with the "<cwd>\\Log\\MyLog.log" fallback. All areas are 260 bytes.
+
+#include <cstddef>
+
+namespace velmora::engine {
+
+inline constexpr const char* kFallbackFileName = "MyLog.log";
+
+// Fills logDirectory and fileName (260 bytes each) from the argument.
+void ResolveLocation(const char* argument, char* logDirectory, char* fileName);
+
+// Splits a path into its directory and its last component; either output may
+// be null. A path without any separator takes the executable's directory.
+void SplitPath(const char* path, char* directoryOut, char* nameOut);
+
+// Joins a relative directory to the current one, handling "." and "..".
+void NormalizeRelativeDirectory(const char* relative, const char* current, char* out);
+
+// True when every directory on the path exists or was created, top down.
+bool MakeDirectories(const char* path);
+
+// True unless KOVA_MkDir fails.
+bool MakeDirectory(const char* path);
+
+// Every "/" becomes "\\", in place.
+void ToBackslashes(char* path);
+
+// The executable's directory, without a final separator.
+void ModuleDirectory(char* output, std::size_t size);
+
+}  // namespace velmora::engine
+
+#endif

@@ -1,0 +1,69 @@
+#ifndef VELMORA_ENGINE_LOCK_H
+#define VELMORA_ENGINE_LOCK_H
+
+#include <atomic>
+#include <mutex>
+
+namespace velmora::engine {
+
+// Owns one recursive lock from construction until destruction. Calls that
+// arrive after the lock was released (during or after the library's unload)
+// find no lock and do nothing.
+class LockHolder {
+ public:
+  LockHolder() : lock_(new std::recursive_mutex) {}
+  ~LockHolder() { delete lock_.exchange(nullptr); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool Exists() const { return lock_.load(std::memory_order_acquire) != nullptr; }
+  // Enters the lock if it exists; returns whether it did.
+  bool Enter() {
+    std::recursive_mutex* m = lock_.load(std::memory_order_acquire);
+    if (m == nullptr) return false;
+    m->lock();
+    return true;
+  }
+  void Leave() {
+    if (std::recursive_mutex* m = lock_.load(std::memory_order_acquire)) m->unlock();
+  }
+
+ private:
+  std::atomic<std::recursive_mutex*> lock_;
+};
+
+// Enters a lock holder for one scope: enters at construction if the lock
+// exists, and leaves at the end only if it entered and the lock still exists.
+class ScopedLock {
+ public:
+  explicit ScopedLock(LockHolder& holder) : holder_(holder), entered_(holder.Enter()) {}
+  ~ScopedLock() { Release(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+  void Release() {
+    if (entered_) {
+      entered_ = false;
+      holder_.Leave();
+    }
+  }
+  void Reacquire() {
+    if (!entered_) entered_ = holder_.Enter();
+  }
+
+ private:
+  LockHolder& holder_;
+  bool entered_;
+};
+
+// Held by every engine handle function from start to end. Lock order:
+// ApiLock before EngineLock, on every path.
+LockHolder& ApiLock();
+// Guards the registry and every writer instance.
+LockHolder& EngineLock();
+// Set while the registry exists; cleared when its tear-down begins.
+bool EngineAlive();
+
+}  // namespace velmora::engine
+
+#endif

@@ -1,0 +1,36 @@
+#ifndef VELMORA_ENGINE_LOG_ONE_H
+#define VELMORA_ENGINE_LOG_ONE_H
+
+#include <cstdarg>
+#include <cstdint>
+
+namespace velmora::engine {
+
+// The writer interface. The order of the operations is fixed; LogOneImpl is
+// its only implementation. Texts are terminated ANSI byte strings; a wide
+// format is a terminated wchar_t string.
+class LogOne {
+ public:
+  virtual void WPrintf(const char* tag, const char* function, const char* file, int line, int level,
+                       const wchar_t* format, ...) = 0;
+  virtual void Printf(const char* tag, const char* function, const char* file, int line, int level,
+                      const char* format, ...) __attribute__((format(printf, 7, 8))) = 0;
+  virtual void VWPrintf(const char* tag, const char* function, const char* file, int line, int level,
+                        const wchar_t* format, std::va_list args) = 0;
+  virtual void VPrintf(const char* tag, const char* function, const char* file, int line, int level,
+                       const char* format, std::va_list args) __attribute__((format(printf, 7, 0))) = 0;
+  virtual void Trace(const char* tag, const char* function, const char* file, int line, bool enter) = 0;
+  virtual ~LogOne() = default;
+  virtual void Disable() = 0;
+  virtual void Enable() = 0;
+  virtual void SetMaxFileSizeKB(std::int32_t kib) = 0;
+  virtual void SetBackupCount(std::int32_t count) = 0;
+  virtual void Flush() = 0;
+  virtual void SetLevel(std::int32_t threshold) = 0;
+  virtual void SetLabel(const char* text) = 0;
+  virtual void SetOutputFlags(std::int32_t flags) = 0;
+};
+
+}  // namespace velmora::engine
+
+#endif

@@ -1,0 +1,116 @@
+#ifndef VELMORA_ENGINE_LOG_ONE_IMPL_H
+#define VELMORA_ENGINE_LOG_ONE_IMPL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "archive/rotation.h"
+#include "engine/adapter/adapter.h"
+#include "engine/log_one.h"
+
+namespace velmora::engine {
+
+// The file writer: one instance per log file. It resolves where its file
+// lives when it is built, opens the file with a header line at the first
+// message, and forms each message as one line in its own buffer, written and
+// flushed at once. Every line is formed and written under EngineLock.
+class LogOneImpl final : public LogOne, public archive::RotatingFile {
+ public:
+  static constexpr std::size_t kLineBufferSize = 16384;
+  static constexpr std::size_t kPathSize = 260;
+  static constexpr std::size_t kLabelSize = 256;
+  static constexpr std::int32_t kDefaultMaxFileSize = 0x500000;  // 5 MiB
+
+  LogOneImpl();
+  explicit LogOneImpl(const char* fileArgument);
+  ~LogOneImpl() override;
+  LogOneImpl(const LogOneImpl&) = delete;
+  LogOneImpl& operator=(const LogOneImpl&) = delete;
+
+  void WPrintf(const char* tag, const char* function, const char* file, int line, int level, const wchar_t* format,
+               ...) override;
+  void Printf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+              ...) override __attribute__((format(printf, 7, 8)));
+  void VWPrintf(const char* tag, const char* function, const char* file, int line, int level, const wchar_t* format,
+                std::va_list args) override;
+  void VPrintf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+               std::va_list args) override __attribute__((format(printf, 7, 0)));
+  void Trace(const char* tag, const char* function, const char* file, int line, bool enter) override;
+  void Disable() override { paused.store(true, std::memory_order_relaxed); }
+  void Enable() override { paused.store(false, std::memory_order_relaxed); }
+  void SetMaxFileSizeKB(std::int32_t kib) override;
+  void SetBackupCount(std::int32_t count) override;
+  void Flush() override;
+  void SetLevel(std::int32_t threshold) override { levelThreshold.store(threshold, std::memory_order_relaxed); }
+  void SetLabel(const char* text) override;
+  void SetOutputFlags(std::int32_t flags) override { outputFlags.store(flags, std::memory_order_relaxed); }
+
+  // Opens the file (falling back to "MyLog.log" in the same directory) and
+  // writes the header line, when an open is due.
+  void OpenWithHeader();
+  // Forms the line prefix (zone stamp, level, optional tag, source file name,
+  // line, function) into output. Returns its length, 0 when no prefix is
+  // formed, -1 when it does not fit.
+  int FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file, int line,
+                   char* output, std::size_t size) const;
+  // Appends a terminated text to the file and flushes it.
+  static void WriteText(adapter::KovaFile* file, const char* text, int length);
+  // Local time as "2024-03-14 13:05:09.042"; length or -1.
+  static int LocalTimeStamp(char* output, std::size_t size);
+  // Local time as "20240314130509"; length or -1.
+  static int CompactTimeStamp(char* output, std::size_t size);
+  // Lets rotation look at the open file before a message.
+  void RotateIfDue(adapter::KovaFile* file);
+
+  // What rotation reads and does (archive::RotatingFile).
+  const char* Directory() const override { return logDirectory; }
+  const char* FileName() const override { return fileName; }
+  std::int32_t MaxFileSize() const override { return maxFileSize.load(std::memory_order_relaxed); }
+  std::int32_t BackupCount() const override { return backupCount.load(std::memory_order_relaxed); }
+  adapter::KovaFile* OpenFile() const override { return logFile.load(std::memory_order_acquire); }
+  void CloseFile() override;
+  void ReopenWithHeader() override;
+  void RecordPendingArchive(const archive::ArchiveJob& job) override;
+
+  // Read access for the operations that work on an instance and for tests.
+  std::int32_t LevelThreshold() const { return levelThreshold.load(std::memory_order_relaxed); }
+  std::int32_t OutputFlags() const { return outputFlags.load(std::memory_order_relaxed); }
+  bool IsPaused() const { return paused.load(std::memory_order_relaxed); }
+  const char* Label() const { return label; }
+  const char* PendingLogPath() const { return pendingLogPath; }
+  const char* PendingZipPath() const { return pendingZipPath; }
+  const char* PendingEntryName() const { return pendingEntryName; }
+  std::int32_t ArchiveLevel() const { return archiveLevel; }
+
+ private:
+  void WriteLine(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+                 std::va_list args) __attribute__((format(printf, 7, 0)));
+  // The rotation check when the file is open, the open step otherwise.
+  void PrepareFile();
+
+  std::atomic<bool> paused{false};
+  std::atomic<bool> openPending{true};
+  char fileName[kPathSize] = {};
+  char logDirectory[kPathSize] = {};
+  std::atomic<adapter::KovaFile*> logFile{nullptr};
+  std::atomic<std::int32_t> levelThreshold{3};
+  std::atomic<std::int32_t> maxFileSize{kDefaultMaxFileSize};
+  std::atomic<std::int32_t> backupCount{1};
+  char label[kLabelSize] = {};
+  std::atomic<std::int32_t> outputFlags{1};
+  std::unique_ptr<char[]> lineBuffer;
+  char pendingLogPath[kPathSize] = {};
+  char pendingZipPath[kPathSize] = {};
+  std::int32_t archiveLevel = 0;
+  char pendingEntryName[kPathSize] = {};
+};
+
+// Output flags.
+inline constexpr std::int32_t kOutputToFile = 1;
+inline constexpr std::int32_t kOutputPrefixAlways = 2;
+
+}  // namespace velmora::engine
+
+#endif

@@ -1,0 +1,78 @@
+#ifndef VELMORA_ENGINE_REGISTRY_H
+#define VELMORA_ENGINE_REGISTRY_H
+
+// The registry of writer instances and the handle functions over it. A
+// handle names one instance; handles are issued 1, 2, 3, ... and never reused,
+// and one file name always maps to one instance.
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+
+#include "engine/log_one.h"
+
+namespace velmora::engine {
+
+// The creation record of a writer instance.
+struct LogOneConfig {
+  const char* path;           // the log file, also the registry key
+  std::int32_t maxSize;       // KiB; applied when greater than 0
+  std::int32_t backupCount;   // applied when greater than 0
+  std::int32_t level;         // always applied
+  std::int32_t reserved;      // 0; not read
+};
+
+// One registered instance; the registry owns it and what it points to.
+struct LogOneEntry {
+  std::int32_t handle;
+  LogOneEntry* next;
+  std::unique_ptr<LogOne> instance;
+  std::unique_ptr<char[]> name;
+};
+
+// A singly linked list of entries in creation order. Each operation holds
+// EngineLock for its own duration.
+class LogOneRegistry {
+ public:
+  LogOneRegistry();
+  ~LogOneRegistry();
+  LogOneRegistry(const LogOneRegistry&) = delete;
+  LogOneRegistry& operator=(const LogOneRegistry&) = delete;
+
+  // The one registry; waits while another thread holds EngineLock.
+  static LogOneRegistry& Get();
+
+  // Registers the instance under the name and returns its handle. When the
+  // name is registered already, the given instance is deleted and the
+  // existing handle returned.
+  std::int32_t Add(const char* name, std::unique_ptr<LogOne> instance);
+  LogOne* FindByHandle(std::int32_t handle);
+  // The instance registered under the name, its handle in `handle`; or null
+  // with -1 stored.
+  LogOne* FindByName(const char* name, std::int32_t* handle);
+  void RemoveByHandle(std::int32_t handle);
+  void RemoveInstance(LogOne* instance);
+  void RemoveByName(const char* name);
+
+ private:
+  // Unlinks the first entry that `matches` accepts; returns it, or null.
+  template <typename Match>
+  LogOneEntry* Unlink(Match matches);
+  static void Destroy(LogOneEntry* entry);
+
+  LogOneEntry* head_ = nullptr;
+  std::int32_t lastHandle_ = 0;
+};
+
+// Creates or finds the instance for the record's path, applies its limits and
+// returns the handle; 0 for a null record or path.
+std::int32_t LogOneCreate(const LogOneConfig* config);
+// Deletes the instance of the handle, if there is one.
+void LogOneDestroy(std::int32_t handle);
+// One message through the instance of the handle.
+void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+                 const char* format, std::va_list args) __attribute__((format(printf, 7, 0)));
+
+}  // namespace velmora::engine
+
+#endif
