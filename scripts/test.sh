@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the dependencies, configures build/ (RelWithDebInfo), builds
+# everything and runs the whole test suite.
+#   bash scripts/test.sh [extra CMake arguments...]
+# VELMORA_BUILD_DIR selects another build directory (relative to the
+# repository or absolute); VELMORA_TEST_JOBS the number of tests run at once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build_dir=${VELMORA_BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$build_dir" -j "$jobs"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "${VELMORA_TEST_JOBS:-$jobs}"

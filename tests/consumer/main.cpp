@@ -1,0 +1,80 @@
+// Uses the installed library through its public headers only: conversions,
+// address masking and both logging channels. Exits 0 when all checks pass.
+#include <stdlib.h>  // mkdtemp
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "velmora/convert.h"
+#include "velmora/logger.h"
+
+namespace {
+
+int failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what << '\n';
+  if (!ok) ++failures;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+int main() {
+  using Velmora::Util::Convert;
+  namespace Logger = Velmora::Logger;
+
+  Check(Convert::ipv4_print_mask("192.168.1.10") == "192.*.*.10", "ipv4_print_mask(\"192.168.1.10\")");
+
+  const std::wstring wide = Convert::utf8string_to_wstring("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  Check(wide == std::wstring{L'A', wchar_t(0xE9), wchar_t(0x20AC), wchar_t(0x1F600)},
+        "utf8string_to_wstring of four code points");
+  Check(Convert::wstring_to_utf8string(wide) == "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "wstring_to_utf8string");
+
+  bool threw = false;
+  try {
+    Convert::utf8string_to_wstring("\xC0\xAF");
+  } catch (const std::range_error&) {
+    threw = true;
+  }
+  Check(threw, "overlong UTF-8 throws std::range_error");
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora_consumer.XXXXXX").string();
+  const char* dir = mkdtemp(pattern.data());
+  if (dir == nullptr) {
+    std::cerr << "cannot create a temporary directory\n";
+    return 1;
+  }
+  const std::filesystem::path logDir(dir);
+
+  auto& log = Logger::LogCategory::GetInstance();
+  log.LogInit(logDir.string(), 5120, 1, Logger::PRIORITY_DEBUG);
+  log.LogPrint(Logger::PRIORITY_INFO, "consumer sdk message", __func__, __FILE__, __LINE__);
+  log.LogPrintApi(Logger::PRIORITY_WARN, "consumer api message", __func__, __FILE__, __LINE__);
+  VELMORA_INFO << "consumer stream message " << 42;
+  log.LogUnit();
+
+  const std::string sdk = ReadFile(logDir / "velmora_sdk.log");
+  const std::string api = ReadFile(logDir / "velmora_api.log");
+  Check(Contains(sdk, "consumer sdk message"), "LogPrint writes velmora_sdk.log");
+  Check(Contains(sdk, "consumer stream message 42"), "VELMORA_INFO writes velmora_sdk.log");
+  Check(Contains(api, "consumer api message"), "LogPrintApi writes velmora_api.log");
+  Check(!Contains(sdk, "consumer api message"), "the channels stay apart");
+
+  std::error_code ignored;
+  std::filesystem::remove_all(logDir, ignored);
+
+  std::cout << (failures == 0 ? "consumer: all checks passed" : "consumer: checks failed") << '\n';
+  return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,52 @@
+// Writers used from several threads at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/log_one_impl.h"
+#include "support/fixed_platform.h"
+#include "support/temp_dir.h"
+
+namespace velmora::engine {
+namespace {
+
+using test::FixedPlatform;
+using test::SplitCrLf;
+using test::TempDir;
+
+constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\r\n";
+
+class WriterTest : public ::testing::Test {
+ protected:
+  std::string LogPath() const { return dir_.File("app.log"); }
+  std::unique_ptr<LogOneImpl> MakeWriter() { return std::make_unique<LogOneImpl>(LogPath().c_str()); }
+  std::string Content() const { return test::ReadFile(LogPath()); }
+
+  TempDir dir_;
+  FixedPlatform platform_;
+};
+
+TEST_F(WriterTest, ConcurrentFirstMessagesWriteOneHeader) {
+  auto writer = MakeWriter();
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  const auto lines = SplitCrLf(Content());
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0] + "\r\n", kHeader);
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("Logone", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::engine

@@ -1,0 +1,217 @@
+// The writer's file format and its rules for dropping a message.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/adapter/adapter.h"
+#include "engine/log_one_impl.h"
+#include "support/fixed_platform.h"
+#include "support/temp_dir.h"
+
+namespace velmora::engine {
+namespace {
+
+using test::FixedPlatform;
+using test::ReadFile;
+using test::SplitCrLf;
+using test::TempDir;
+
+constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\r\n";
+constexpr const char* kSource = "D:\\src\\net\\conn.cpp";
+
+class WriterTest : public ::testing::Test {
+ protected:
+  std::string LogPath() const { return dir_.File("app.log"); }
+  std::unique_ptr<LogOneImpl> MakeWriter() { return std::make_unique<LogOneImpl>(LogPath().c_str()); }
+  std::string Content() const { return ReadFile(LogPath()); }
+
+  TempDir dir_;
+  FixedPlatform platform_;
+};
+
+TEST_F(WriterTest, WritesHeaderThenLineToTheByte) {
+  auto writer = MakeWriter();
+  writer->Printf("", "Connect", kSource, 57, 2, "%s", "link up");
+  writer->Printf("net", "Connect", kSource, 57, 2, "%s", "link up");
+  EXPECT_EQ(Content(), std::string(kHeader) +
+                           "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][link up]\r\n"
+                           "[2024-03-14 13:05:09.042008:00][INFO][][][net][conn.cpp:57 Connect][P=4120, T=7764]"
+                           "[link up]\r\n");
+}
+
+TEST_F(WriterTest, PrintsTimeZoneAsGiven) {
+  const struct {
+    int zone;
+    const char* stamp;
+  } cases[] = {{480, "008:00"}, {-300, "-05:00"}, {330, "005:30"}, {-30, "000:30"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    std::remove(LogPath().c_str());
+    FixedPlatform::SetZone(c.zone);
+    auto writer = MakeWriter();
+    writer->Printf("", "Connect", kSource, 57, 2, "%s", "link up");
+    EXPECT_EQ(Content(), std::string(kHeader) + "[2024-03-14 13:05:09.042" + c.stamp +
+                             "][INFO][conn.cpp:57 Connect][P=4120, T=7764][link up]\r\n");
+  }
+}
+
+TEST_F(WriterTest, AppliesCallerFormatInsideBrackets) {
+  auto writer = MakeWriter();
+  writer->Printf("", "f", "a.cpp", 1, 0, "%d", 42);
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "100% literal %s");
+  const auto lines = SplitCrLf(Content());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("][P=4120, T=7764][42]"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("[100% literal %s]"), std::string::npos) << lines[2];
+}
+
+TEST_F(WriterTest, FiltersByThreshold) {
+  const struct {
+    int threshold;
+    int level;
+    bool written;
+  } cases[] = {
+      {3, 0, true},  {3, 3, true},   {2, 2, true},  {2, 3, false}, {0, 0, true},
+      {-1, 0, false}, {9, 4, false}, {9, 5, false}, {9, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "threshold " << c.threshold << " level " << c.level);
+    std::remove(LogPath().c_str());
+    auto writer = MakeWriter();
+    writer->SetLevel(c.threshold);
+    writer->Printf("", "f", "a.cpp", 1, c.level, "%s", "m");
+    EXPECT_EQ(SplitCrLf(Content()).size(), c.written ? 2u : 1u);
+  }
+}
+
+TEST_F(WriterTest, ReducesSourcePathToItsLastComponent) {
+  const struct {
+    const char* source;
+    const char* shown;  // null: no line
+  } cases[] = {
+      {"D:/src/net/conn.cpp", "conn.cpp"}, {"D:\\src\\net\\conn.cpp", "conn.cpp"},
+      {"src/net\\conn.cpp", "conn.cpp"},   {"conn.cpp", "conn.cpp"},
+      {"", nullptr},                        {"src\\", nullptr},
+      {"src/", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::remove(LogPath().c_str());
+    auto writer = MakeWriter();
+    writer->Printf("", "Connect", c.source, 57, 2, "%s", "x");
+    const auto lines = SplitCrLf(Content());
+    if (c.shown == nullptr) {
+      EXPECT_EQ(lines.size(), 1u);
+    } else {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_NE(lines[1].find(std::string("][") + c.shown + ":57 Connect]"), std::string::npos) << lines[1];
+    }
+  }
+}
+
+TEST_F(WriterTest, WritesLineOfExactlyBufferSizeAndDropsLongerOne) {
+  auto writer = MakeWriter();
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "");
+  const std::string empty = SplitCrLf(Content()).at(1) + "\r\n";  // a line with an empty message
+  const std::size_t room = LogOneImpl::kLineBufferSize - 1 - empty.size();
+  const std::string fits(room, 'x');
+  const std::string tooLong(room + 1, 'y');
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", fits.c_str());
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", tooLong.c_str());
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "after");
+  const auto lines = SplitCrLf(Content());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].size() + 2, LogOneImpl::kLineBufferSize - 1);
+  EXPECT_NE(lines[2].find(fits), std::string::npos);
+  EXPECT_NE(lines[3].find("[after]"), std::string::npos);
+}
+
+TEST_F(WriterTest, OutputFlagsZeroWritesOnlyTheHeader) {
+  auto writer = MakeWriter();
+  writer->SetOutputFlags(0);
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+  EXPECT_EQ(Content(), kHeader);
+}
+
+TEST_F(WriterTest, DisabledWriterOpensNothingUntilEnabled) {
+  auto writer = MakeWriter();
+  writer->Disable();
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "dropped");
+  EXPECT_FALSE(test::FileExists(LogPath()));
+  writer->Enable();
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "kept");
+  const auto lines = SplitCrLf(Content());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("[kept]"), std::string::npos);
+}
+
+TEST_F(WriterTest, MissingTextsOpenOrSkipAsTheOperationSays) {
+  {
+    auto writer = MakeWriter();
+    writer->Printf(nullptr, "f", "a.cpp", 1, 0, "%s", "m");  // opens nothing
+    EXPECT_FALSE(test::FileExists(LogPath()));
+  }
+  {
+    auto writer = MakeWriter();
+    auto vprintf = [&](const char* format, ...) {
+      std::va_list args;
+      va_start(args, format);
+      writer->VPrintf(nullptr, "f", "a.cpp", 1, 0, format, args);  // opens, writes no line
+      va_end(args);
+    };
+    vprintf("%s", "m");
+    EXPECT_EQ(Content(), kHeader);
+  }
+}
+
+// An open that refuses one path and passes every other to the real one.
+std::string g_refusedPath;
+adapter::KovaFile* (*g_realOpen)(const char*, const char*) = nullptr;
+adapter::KovaFile* OpenRefusingOnePath(const char* path, const char* mode) {
+  return g_refusedPath == path ? nullptr : g_realOpen(path, mode);
+}
+
+TEST_F(WriterTest, FallsBackToMyLogWhenFileCannotBeCreated) {
+  g_refusedPath = test::EnginePath(LogPath());
+  g_realOpen = adapter::Os().fopen.load();
+  adapter::ScopedOverride open(adapter::Os().fopen, &OpenRefusingOnePath);
+  auto writer = MakeWriter();
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+  EXPECT_STREQ(writer->FileName(), "MyLog.log");
+  EXPECT_FALSE(test::FileExists(LogPath()));
+  EXPECT_EQ(SplitCrLf(ReadFile(dir_.File("MyLog.log"))).size(), 2u);
+}
+
+TEST_F(WriterTest, StaysSilentWhenNoFileCanBeOpened) {
+  adapter::ScopedOverride open(adapter::Os().fopen,
+                               +[](const char*, const char*) -> adapter::KovaFile* { return nullptr; });
+  auto writer = MakeWriter();
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+  writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+  EXPECT_EQ(writer->OpenFile(), nullptr);
+  EXPECT_TRUE(test::ListDir(dir_.path()).empty());
+}
+
+TEST(WriterSettings, StoreTheirValues) {
+  LogOneImpl writer;
+  writer.SetMaxFileSizeKB(1);
+  EXPECT_EQ(writer.MaxFileSize(), 1024);
+  writer.SetMaxFileSizeKB(0x7fffffff);
+  EXPECT_EQ(writer.MaxFileSize(), 0x7fffffff);  // saturates rather than wrapping
+  writer.SetMaxFileSizeKB(-1);
+  EXPECT_EQ(writer.MaxFileSize(), -1024);
+  writer.SetBackupCount(4);
+  writer.SetBackupCount(0);
+  writer.SetBackupCount(-2);
+  EXPECT_EQ(writer.BackupCount(), 4);
+  writer.SetLabel("core");
+  EXPECT_STREQ(writer.Label(), "core");
+}
+
+}  // namespace
+}  // namespace velmora::engine

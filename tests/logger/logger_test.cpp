@@ -1,0 +1,220 @@
+// The public logger: channels, pieces, handles across set-up and tear-down.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "engine/log_one_impl.h"
+#include "engine/registry.h"
+#include "support/temp_dir.h"
+#include "velmora/logger.h"
+
+namespace Velmora::Logger {
+namespace {
+
+using velmora::test::FileExists;
+using velmora::test::ReadFile;
+using velmora::test::SplitCrLf;
+using velmora::test::TempDir;
+
+LogCategory& Log() { return LogCategory::GetInstance(); }
+
+// The message parts of every line of a log file (header left out).
+std::vector<std::string> Messages(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : SplitCrLf(ReadFile(path))) {
+    if (line.rfind("Logone(v3.0) ", 0) == 0) continue;
+    const std::size_t ids = line.find("][P=");
+    const std::size_t start = line.find("][", ids + 1);
+    out.push_back(line.substr(start + 2, line.size() - start - 3));
+  }
+  return out;
+}
+
+// The engine handle registered for a channel file of the directory, or -1.
+std::int32_t HandleOf(const std::string& dir, const char* fileName) {
+  std::int32_t handle = -1;
+  velmora::engine::LogOneRegistry::Get().FindByName((dir + "\\" + fileName).c_str(), &handle);
+  return handle;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Log().LogInit(dir_.path(), 0, 0, 3); }
+  void TearDown() override { Log().LogUnit(); }
+  std::string Sdk() const { return dir_.File("velmora_sdk.log"); }
+  std::string Api() const { return dir_.File("velmora_api.log"); }
+  void Print(const std::string& message, PriorityLevel level = PRIORITY_INFO) {
+    Log().LogPrint(level, message, "Run", "src/app/main.cpp", 12);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LoggerTest, WritesEachChannelToItsOwnFile) {
+  Print("to sdk");
+  Log().LogPrintApi(PRIORITY_WARN, "to api", "Call", "api.cpp", 3);
+  EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"to sdk"});
+  EXPECT_EQ(Messages(Api()), std::vector<std::string>{"to api"});
+  const auto line = SplitCrLf(ReadFile(Api())).at(1);
+  EXPECT_NE(line.find("][WARN][api.cpp:3 Call][P="), std::string::npos) << line;
+}
+
+TEST_F(LoggerTest, CutsMessagesIntoPiecesOf3000Bytes) {
+  const struct {
+    std::size_t length;
+    std::vector<std::size_t> pieces;
+  } cases[] = {
+      {0, {}}, {1, {1}}, {3000, {3000}}, {3001, {3000, 1}}, {9000, {3000, 3000, 3000}}, {7000, {3000, 3000, 1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::remove(Sdk().c_str());
+    Log().LogInit(dir_.path() + "/p" + std::to_string(c.length), 0, 0, 3);
+    std::string message;
+    for (std::size_t i = 0; i < c.length; ++i) message += static_cast<char>('a' + i % 26);
+    Print(message);
+    const auto got = Messages(dir_.path() + "/p" + std::to_string(c.length) + "/velmora_sdk.log");
+    ASSERT_EQ(got.size(), c.pieces.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], message.substr(offset, c.pieces[i]));
+      offset += c.pieces[i];
+    }
+    Log().LogUnit();
+  }
+}
+
+TEST_F(LoggerTest, NulEndsTheTextOfItsPieceOnly) {
+  Print(std::string("ab\0cd", 5));
+  std::string twoPieces(3000, 'x');
+  twoPieces[10] = '\0';
+  twoPieces += "tail";
+  Print(twoPieces);
+  EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"ab", std::string(10, 'x'), "tail"}));
+}
+
+TEST_F(LoggerTest, PercentSequencesAppearLiterally) {
+  Print("100% %s %d %n");
+  EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"100% %s %d %n"});
+}
+
+TEST_F(LoggerTest, ThresholdFiltersAndFatalIsNeverWritten) {
+  Log().LogInit(dir_.path(), 0, 0, 1);
+  Print("error", PRIORITY_ERROR);
+  Print("warn", PRIORITY_WARN);
+  Print("info", PRIORITY_INFO);
+  Print("fatal", PRIORITY_FATAL);
+  Log().LogInit(dir_.path(), 0, 0, UINT_MAX);  // -1 in the engine: silences every level
+  Print("silenced", PRIORITY_ERROR);
+  EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"error", "warn"}));
+}
+
+TEST_F(LoggerTest, SecondInitWithSameDirectoryKeepsHandlesAndAppliesLimits) {
+  const std::int32_t sdk = HandleOf(dir_.path(), "velmora_sdk.log");
+  Log().LogInit(dir_.path(), 7, 4, 2);
+  EXPECT_EQ(HandleOf(dir_.path(), "velmora_sdk.log"), sdk);
+  auto* writer = static_cast<velmora::engine::LogOneImpl*>(velmora::engine::LogOneRegistry::Get().FindByHandle(sdk));
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->MaxFileSize(), 7 * 1024);
+  EXPECT_EQ(writer->BackupCount(), 4);
+  EXPECT_EQ(writer->LevelThreshold(), 2);
+  Log().LogInit(dir_.path(), 0, 2147483648u, 3);  // 0 and values of 2^31 and above leave size and count alone
+  EXPECT_EQ(writer->MaxFileSize(), 7 * 1024);
+  EXPECT_EQ(writer->BackupCount(), 4);
+}
+
+TEST_F(LoggerTest, InitWithAnotherDirectoryMovesTheChannels) {
+  TempDir other;
+  Print("first");
+  Log().LogInit(other.path(), 0, 0, 3);
+  Print("second");
+  EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"first"});
+  EXPECT_EQ(Messages(other.File("velmora_sdk.log")), std::vector<std::string>{"second"});
+  EXPECT_GT(HandleOf(other.path(), "velmora_sdk.log"), HandleOf(dir_.path(), "velmora_api.log"));
+  Log().LogUnit();
+  // The earlier channels stay registered until unload; remove them here.
+  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_sdk.log"));
+  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_api.log"));
+}
+
+TEST_F(LoggerTest, TrailingSeparatorsOfTheDirectory) {
+  Log().LogInit(dir_.path() + "/", 0, 0, 3);  // only "\\" counts: "/\\" is kept, the file is the same
+  Print("slash");
+  Log().LogUnit();
+  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_sdk.log"));
+  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_api.log"));
+  Log().LogInit(dir_.path() + "\\", 0, 0, 3);  // no doubled separator
+  EXPECT_GT(HandleOf(dir_.path(), "velmora_sdk.log"), 0);
+  Print("backslash");
+  EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"slash", "backslash"}));
+}
+
+TEST_F(LoggerTest, UnitStopsOutputAndCanBeRepeated) {
+  Log().LogUnit();
+  Print("dropped");
+  Log().LogPrintApi(PRIORITY_INFO, "dropped", "f", "a.cpp", 1);
+  Log().LogUnit();
+  EXPECT_FALSE(FileExists(Sdk()));
+  EXPECT_FALSE(FileExists(Api()));
+}
+
+TEST_F(LoggerTest, BadDirectoryThrowsAndKeepsTheChannels) {
+  EXPECT_THROW(Log().LogInit(std::string("bad\xff"), 0, 0, 3), std::range_error);
+  Print("still here");
+  EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"still here"});
+}
+
+TEST_F(LoggerTest, PathTooLongForTheEngineGivesNoChannel) {
+  // 260 bytes or more with the file name: no channel, and no file under a
+  // shortened name.
+  std::string deep = dir_.path() + "/";
+  while (deep.size() + std::string("velmora_sdk.log").size() < 262) deep += "d";
+  Log().LogInit(deep, 0, 0, 3);
+  Print("nowhere");
+  Log().LogPrintApi(PRIORITY_INFO, "nowhere", "f", "a.cpp", 1);
+  for (const std::string& name : velmora::test::ListDir(dir_.path())) EXPECT_EQ(name.find("velmora_"), std::string::npos) << name;
+  EXPECT_EQ(ReadFile(Sdk()), "");
+}
+
+TEST(LoggerEmptyDirectory, UsesTheCurrentDirectory) {
+  TempDir dir;
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  Log().LogInit("", 0, 0, 3);
+  Log().LogPrint(PRIORITY_INFO, "here", "f", "a.cpp", 1);
+  Log().LogUnit();
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_EQ(Messages(dir.File("velmora_sdk.log")), std::vector<std::string>{"here"});
+}
+
+// Handle numbering is per process; these run in a fresh child process.
+class LoggerFreshProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LoggerFreshProcess, HandlesAcrossInitAndUnit) {
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        Log().LogPrint(PRIORITY_INFO, "before init", "f", "a.cpp", 1);
+        Log().LogInit(dir.path(), 0, 0, 3);
+        Log().LogInit(dir.path(), 0, 0, 3);
+        const bool first = HandleOf(dir.path(), "velmora_sdk.log") == 1 && HandleOf(dir.path(), "velmora_api.log") == 2;
+        Log().LogUnit();
+        Log().LogPrint(PRIORITY_INFO, "after unit", "f", "a.cpp", 1);
+        Log().LogInit(dir.path(), 0, 0, 3);
+        const bool second = HandleOf(dir.path(), "velmora_sdk.log") == 3 && HandleOf(dir.path(), "velmora_api.log") == 4;
+        const bool nothing = !FileExists(dir.File("velmora_sdk.log"));
+        std::exit(first && second && nothing ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Velmora::Logger
