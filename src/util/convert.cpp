@@ -1,0 +1,42 @@
+#include "velmora/convert.h"
+
+#include "util/encoding.h"
+
+namespace Velmora {
+namespace Util {
+
+using velmora::util::AnsiCodeset;
+using velmora::util::DecodeUtf8;
+using velmora::util::EncodeUtf8;
+using velmora::util::OnInvalid;
+
+Convert& Convert::operator=(const Convert&) { return *this; }
+
+Convert& Convert::operator=(Convert&&) noexcept { return *this; }
+
+std::wstring Convert::ansistring_to_wstring(const std::string& text) {
+  // Each ANSI direction keeps its own decision, made at its first call; a
+  // creation that throws does not count, and the next call tries again.
+  static const AnsiCodeset reader;
+  return reader.Decode(text, OnInvalid::kThrow);
+}
+
+std::string Convert::wstring_to_ansistring(const std::wstring& text) {
+  static const AnsiCodeset writer;
+  return writer.Encode(text, OnInvalid::kThrow);
+}
+
+std::wstring Convert::utf8string_to_wstring(const std::string& text) { return DecodeUtf8(text, OnInvalid::kThrow); }
+
+std::string Convert::wstring_to_utf8string(const std::wstring& text) { return EncodeUtf8(text, OnInvalid::kThrow); }
+
+std::string Convert::ansistring_to_utf8string(const std::string& text) {
+  return wstring_to_utf8string(ansistring_to_wstring(text));
+}
+
+std::string Convert::utf8string_to_ansistring(const std::string& text) {
+  return wstring_to_ansistring(utf8string_to_wstring(text));
+}
+
+}  // namespace Util
+}  // namespace Velmora
