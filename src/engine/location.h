@@ -18,7 +18,9 @@ void ResolveLocation(const char* argument, char* logDirectory, char* fileName);
 // be null. A path without any separator takes the executable's directory.
 void SplitPath(const char* path, char* directoryOut, char* nameOut);
 
-// Joins a relative directory to the current one, handling "." and "..".
+// Joins a relative directory to the current one, handling "." and "..". The
+// executable's directory, which SplitPath gives a bare name, stands for the
+// current directory itself.
 void NormalizeRelativeDirectory(const char* relative, const char* current, char* out);
 
 // True when every directory on the path exists or was created, top down.
