@@ -5,22 +5,60 @@
 // single entry, verifies it, and removes the rotated file; on failure it keeps
 // the rotated file with a line saying why and removes the archive.
 
+#include <minizip/zip.h>
+
 #include <cstdint>
 
 #include "archive/rotation.h"
+#include "engine/adapter/adapter.h"
 
 namespace velmora::archive {
 
 // Starts a thread that runs ArchiveRotatedLog on its own copy of the job.
-// Nothing on the logging path waits for it; the library's unload does.
-void StartArchiveThread(const ArchiveJob& job);
+// Nothing on the logging path waits for it; the library's unload does. A
+// thread that cannot be started leaves the rotated file as it is.
+void StartArchiveThread(const ArchiveJob& job) noexcept;
 
 // Waits until every archive thread started so far has finished.
 void WaitForArchiveThreads();
 
 // The body of one archive thread. Returns -1 when the archive could not be
 // created or every attempt failed, otherwise the result of closing the entry.
-std::int32_t ArchiveRotatedLog(const ArchiveJob& job);
+// The failure lines go to `notes`, an append handle of the rotated file, when
+// one is given; otherwise each line opens the rotated file with "a+".
+std::int32_t ArchiveRotatedLog(const ArchiveJob& job, adapter::KovaFile* notes = nullptr);
+
+// What WriteZipFile handed to minizip.
+struct EntryDigest {
+  std::uint64_t size;
+  std::uint32_t crc;  // CRC-32 of those bytes
+};
+
+// Creates a new archive (replacing a file of that name); null on failure.
+zipFile CreateZipFlow(const char* zipPath);
+// Opens the entry: deflate at `level` (stored when 0), the file's date.
+// minizip's result, 0 when the entry is open.
+int CompressZipFile(const char* filePath, std::int32_t level, const char* entryName, zipFile zip);
+// Copies the file into the open entry in chunks. 0 when all of it was
+// written; -104 for a missing or empty file or no memory, -1 when it cannot
+// be opened or read, otherwise minizip's failing result.
+int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest = nullptr);
+// True when ok is set and the archive, whose size goes to `size`, has at
+// least 2048 bytes.
+bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size);
+// Reads the archive back: true when it holds exactly one entry, named
+// entryName, whose bytes decompress to `digest` and which is as long as the
+// file at filePath now is.
+bool VerifyArchive(const char* zipPath, const char* entryName, const EntryDigest& digest, const char* filePath);
+// The file's last write in local time as a DOS date (upper 16 bits) and time
+// (lower 16 bits); 1 when set, 0 when the file is not found.
+int FileDosTime(const char* path, std::uint32_t* dosDateTime);
+// 1 when the file is too large for a 32-bit entry size or its end position
+// reads as negative; 0 otherwise, also when it cannot be opened.
+int NeedsZip64(const char* path);
+// 0 when the file cannot be opened, 0x7fffffff when its end position reads
+// as negative, otherwise its size.
+std::int64_t FileSizeOrMax(const char* path);
 
 }  // namespace velmora::archive
 

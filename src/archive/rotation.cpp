@@ -1,7 +1,217 @@
 #include "archive/rotation.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/housekeeping.h"
+#include "util/bounded.h"
+#include "util/fixed_text.h"
+
 namespace velmora::archive {
 
-void RotateIfDue(RotatingFile& log) { (void)log; }
+namespace {
+
+using adapter::KovaFile;
+using util::PathText;
+
+constexpr std::size_t kStampSize = 64;
+
+// The local time as the number YYYYMMDDhhmmss, the same digits as the stamp.
+std::int64_t SecondOf(const adapter::LocalTime& t) {
+  std::int64_t n = t.year;
+  for (const int part : {t.month, t.day, t.hour, t.minute, t.second}) n = n * 100 + part;
+  return n;
+}
+
+// Every name of one rotation, formed from one reading of the clock.
+struct RotationNames {
+  PathText prefix;   // base + "_"
+  PathText live;     // directory + fileName
+  PathText rotated;  // directory + base + "_" + stamp + "_old.log"
+  PathText zip;      // directory + prefix + stamp + ".zip"
+  PathText entry;    // fileName + "_" + stamp + ".log"
+};
+
+bool FormNames(const char* directory, const char* fileName, const char* lastDot, const adapter::LocalTime& now,
+               RotationNames* names) {
+  PathText base;
+  if (!base.Format("%.*s", static_cast<int>(lastDot - fileName), fileName)) return false;
+  char stamp[kStampSize];
+  if (util::FormatBounded(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour,
+                          now.minute, now.second) < 0) {
+    return false;
+  }
+  return names->prefix.Format("%s_", base.c_str()) && names->live.Format("%s%s", directory, fileName) &&
+         names->rotated.Format("%s%s_%s_%s", directory, base.c_str(), stamp, "old.log") &&
+         names->zip.Format("%s%s%s%s", directory, names->prefix.c_str(), stamp, ".zip") &&
+         names->entry.Format("%s_%s%s", fileName, stamp, ".log");
+}
+
+// A path counts as taken unless the file system says it does not exist.
+bool IsTaken(const char* path) {
+  bool missing = false;
+  return PathExists(path, &missing) || !missing;
+}
+
+bool IsDue(const RotatingFile& log) {
+  KovaFile* file = log.OpenFile();
+  // Closed since the caller looked: due, and the rotation opens it again.
+  if (file == nullptr) return true;
+  // One fstat instead of OpenFileSize's three calls: the same size, and the
+  // position is not touched.
+  const long size = adapter::KOVA_Fsize(file);
+  return size >= 0 && size >= log.MaxFileSize();
+}
+
+// Moves the live file's content to `to`, whole or not at all.
+bool MoveAside(const char* from, const char* to) {
+  if (adapter::KOVA_Rename(from, to) == 0) return true;
+  // The adapter's copy removes a partial target itself.
+  if (adapter::KOVA_CopyFile(from, to) != 0) return false;
+  adapter::KOVA_Remove(from);  // if it stays, the caller empties it
+  return true;
+}
+
+// The length of the part of an archive name that names its rotation: the
+// name without a final ".zip" or "_old.log".
+int RotationLength(const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (const char* end : {".zip", "_old.log"}) {
+    const std::size_t n = std::strlen(end);
+    if (length > n && std::strcmp(name + length - n, end) == 0) return static_cast<int>(length - n);
+  }
+  return static_cast<int>(length);
+}
+
+void RemoveArchives(const char* directory, const std::vector<PathText>& names) {
+  for (const PathText& name : names) {
+    PathText path;
+    if (path.Format("%s%s", directory, name.c_str())) adapter::KOVA_Remove(path.c_str());
+  }
+}
+
+struct DirCloser {
+  void operator()(adapter::KovaDir* dir) const { adapter::KOVA_CloseDir(dir); }
+};
+
+}  // namespace
+
+void RotateIfDue(RotatingFile& log) {
+  adapter::LocalTime now{};
+  bool clockRead = false;
+  if (const std::int64_t postponed = log.RotationPostponedAt(); postponed != 0) {
+    adapter::GetLocalTime(&now);
+    clockRead = true;
+    // Put off in this very second: nothing has changed that could help.
+    if (SecondOf(now) == postponed) return;
+    log.PostponeRotation(0);
+  }
+
+  const char* fileName = log.FileName();
+  const char* lastDot = std::strrchr(fileName, '.');
+  if (lastDot == nullptr) return;
+  if (!IsDue(log)) return;
+  if (!clockRead) adapter::GetLocalTime(&now);
+  const std::int64_t second = SecondOf(now);
+
+  const char* directory = log.Directory();
+  RotationNames names;
+  if (!FormNames(directory, fileName, lastDot, now, &names)) {
+    log.PostponeRotation(second);
+    return;
+  }
+  // A second rotation within one second would get the names of the first
+  // and replace its files; it waits for the next second instead.
+  if (IsTaken(names.rotated.c_str()) || IsTaken(names.zip.c_str())) {
+    log.PostponeRotation(second);
+    return;
+  }
+
+  // Chosen before the new rotated file exists, so only an earlier rotation's
+  // archive can go; removed only once the live content has moved.
+  const std::vector<PathText> pruned = ArchivesToPrune(directory, names.prefix.c_str(), log.BackupCount());
+
+  log.CloseFile();
+  if (!MoveAside(names.live.c_str(), names.rotated.c_str())) {
+    log.ReopenWithHeader();
+    log.PostponeRotation(second);
+    return;
+  }
+  RemoveArchives(directory, pruned);
+
+  ArchiveJob job{};
+  util::CopyBounded(job.logPath, sizeof job.logPath, names.rotated.c_str());
+  util::CopyBounded(job.zipPath, sizeof job.zipPath, names.zip.c_str());
+  util::CopyBounded(job.entryName, sizeof job.entryName, names.entry.c_str());
+  job.level = kArchiveLevel;
+  log.RecordPendingArchive(job);
+  StartArchiveThread(job);
+
+  // Creates the live file empty; this also empties it when a copy was made
+  // but the removal failed.
+  if (KovaFile* fresh = adapter::KOVA_Fopen(names.live.c_str(), "w")) adapter::KOVA_Fclose(fresh);
+  log.ReopenWithHeader();
+}
+
+long OpenFileSize(KovaFile* file) {
+  adapter::KOVA_Fseek(file, 0, SEEK_END);
+  const long size = adapter::KOVA_Ftell(file);
+  adapter::KOVA_Fseek(file, 0, SEEK_SET);
+  return size;
+}
+
+bool IsArchiveName(const char* name, const char* prefix) {
+  if (name == nullptr || prefix == nullptr) return false;
+  return adapter::KOVA_StrStr(name, prefix) != nullptr &&
+         (adapter::KOVA_StrStr(name, ".zip") != nullptr || adapter::KOVA_StrStr(name, "_old.log") != nullptr);
+}
+
+std::vector<PathText> ArchivesToPrune(const char* directory, const char* prefix, std::int32_t keep) {
+  if (directory == nullptr || prefix == nullptr || keep <= 0) return {};
+  std::unique_ptr<adapter::KovaDir, DirCloser> dir(adapter::KOVA_OpenDir(directory));
+  if (dir == nullptr) return {};
+
+  // Held as they are found, so a large backup count costs memory only for
+  // archives that exist. The listing comes sorted, so the first `keep`
+  // archives are the oldest; reading goes on past the last of them only to
+  // pick up a second file of one already found.
+  struct Archive {
+    PathText rotation;
+    std::vector<PathText> files;
+  };
+  std::vector<Archive> archives;
+  adapter::KovaDirEntry entry{};
+  adapter::KovaDirEntry* found = nullptr;
+  while (adapter::KOVA_ReadDir_S(dir.get(), &entry, &found) == 0 && found != nullptr) {
+    if (found->name == nullptr || !IsArchiveName(found->name, prefix)) continue;
+    PathText name;
+    PathText rotation;
+    if (!name.Assign(found->name) || !rotation.Format("%.*s", RotationLength(name.c_str()), name.c_str())) continue;
+    const auto same = std::find_if(archives.begin(), archives.end(), [&rotation](const Archive& a) {
+      return adapter::KOVA_StrCmp(a.rotation.c_str(), rotation.c_str()) == 0;
+    });
+    if (same != archives.end()) {
+      same->files.push_back(name);
+      continue;
+    }
+    if (archives.size() == static_cast<std::size_t>(keep)) break;
+    archives.push_back(Archive{rotation, {name}});
+  }
+  dir.reset();
+  if (archives.size() < static_cast<std::size_t>(keep)) return {};
+
+  const auto oldest = std::min_element(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
+    return adapter::KOVA_StrCmp(a.rotation.c_str(), b.rotation.c_str()) < 0;
+  });
+  return oldest->files;
+}
+
+void PruneArchives(const char* directory, const char* prefix, std::int32_t keep) {
+  RemoveArchives(directory, ArchivesToPrune(directory, prefix, keep));
+}
 
 }  // namespace velmora::archive

@@ -5,9 +5,12 @@
 // time-stamped name, the archive thread zips it, and the number of archives
 // of the log stays bounded.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/adapter/adapter.h"
+#include "util/fixed_text.h"
 
 namespace velmora::archive {
 
@@ -37,14 +40,43 @@ class RotatingFile {
   virtual void ReopenWithHeader() = 0;
   // Records the names of the latest rotation in the writer.
   virtual void RecordPendingArchive(const ArchiveJob& job) = 0;
+  // The second (as YYYYMMDDhhmmss) in which a due rotation was put off, or 0.
+  virtual std::int64_t RotationPostponedAt() const = 0;
+  virtual void PostponeRotation(std::int64_t second) = 0;
 
  protected:
   ~RotatingFile() = default;
 };
 
+// The compression level every rotation asks for.
+inline constexpr std::int32_t kArchiveLevel = 9;
+
 // Rotates the file when it has reached its limit. The caller holds the lock
 // that guards the writer.
+//
+// The live file's content is only ever moved aside whole (rename, or a
+// complete copy before the removal); when it cannot be, or when the names of
+// this second are taken already, nothing changes and the rotation is put off
+// until the clock shows another second.
 void RotateIfDue(RotatingFile& log);
+
+// The size of an open file as KOVA_Ftell reports it at its end; the position
+// is left at the start.
+long OpenFileSize(adapter::KovaFile* file);
+
+// True when both texts are given, name contains prefix, and name contains
+// ".zip" or "_old.log" (anywhere).
+bool IsArchiveName(const char* name, const char* prefix);
+
+// Removes the oldest archive once the directory holds `keep` archives of the
+// prefix: among the first `keep` in the listing, the one whose name sorts
+// first. The rotated file and the zip of one rotation (both there while it
+// is being archived) count as one archive and go together.
+void PruneArchives(const char* directory, const char* prefix, std::int32_t keep);
+
+// The names PruneArchives removes, without removing them; empty when fewer
+// than `keep` archives are there.
+std::vector<util::PathText> ArchivesToPrune(const char* directory, const char* prefix, std::int32_t keep);
 
 }  // namespace velmora::archive
 

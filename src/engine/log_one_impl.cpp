@@ -18,16 +18,37 @@ using util::CopyBounded;
 using util::FormatBounded;
 using util::VFormatBounded;
 
-// Level names by level; PRIORITY_FATAL (4) and values outside 0..3 have none,
-// and a message without a level name forms no line.
 constexpr const char* kLevelNames[] = {"ERROR", "WARN", "INFO", "DEBUG"};
 constexpr int kLevelCount = 4;
 
-const char* LevelName(int level) { return level >= 0 && level < kLevelCount ? kLevelNames[level] : nullptr; }
-
 constexpr std::size_t kStampSize = 64;
 
+// "[P=<pid>, T=<tid>]" of the calling thread, formed once per thread and
+// formed again only when either id reads differently (after a fork, say).
+struct IdsText {
+  std::uint64_t pid;
+  std::uint64_t tid;
+  int length = -1;
+  char text[64];
+};
+
+const IdsText& CurrentIds() {
+  thread_local IdsText ids;
+  const std::uint64_t pid = adapter::CurrentProcessId();
+  const std::uint64_t tid = adapter::CurrentThreadId();
+  if (ids.length < 0 || ids.pid != pid || ids.tid != tid) {
+    ids.pid = pid;
+    ids.tid = tid;
+    ids.length = FormatBounded(ids.text, sizeof ids.text, "[P=%" PRIu64 ", T=%" PRIu64 "]", pid, tid);
+  }
+  return ids;
+}
+
 }  // namespace
+
+const char* LogOneImpl::LevelName(int level) {
+  return level >= 0 && level < kLevelCount ? kLevelNames[level] : nullptr;
+}
 
 LogOneImpl::LogOneImpl() : lineBuffer(new char[kLineBufferSize]()) {}
 
@@ -80,10 +101,10 @@ void LogOneImpl::WriteLine(const char* tag, const char* function, const char* fi
   int n = FormatPrefix(tag, levelName, function, file, line, buf, size);
   if (n <= 0 || static_cast<std::size_t>(n) >= size) return;
 
-  const int ids = FormatBounded(buf + n, size - n, "[P=%" PRIu64 ", T=%" PRIu64 "]", adapter::CurrentProcessId(),
-                                adapter::CurrentThreadId());
-  if (ids < 0) return;
-  n += ids;
+  const IdsText& ids = CurrentIds();
+  if (ids.length < 0 || static_cast<std::size_t>(n + ids.length) >= size) return;
+  std::memcpy(buf + n, ids.text, static_cast<std::size_t>(ids.length));
+  n += ids.length;
 
   // The message part is "[" + the caller's format applied to its arguments
   // + "]", formed in place. The bracketed format must itself fit the buffer,
@@ -91,8 +112,20 @@ void LogOneImpl::WriteLine(const char* tag, const char* function, const char* fi
   if (std::strlen(format) + 2 >= size) return;
   if (size - n < 3) return;
   buf[n] = '[';
-  const int text = VFormatBounded(buf + n + 1, size - n - 1, format, args);
-  if (text < 0 || static_cast<std::size_t>(n) + 1 + text + 1 >= size) return;
+  int text;
+  if (std::strcmp(format, "%s") == 0) {
+    // The facade's format: the text is copied as it stands, which is what
+    // formatting it would give.
+    const char* arg = va_arg(args, const char*);
+    if (arg == nullptr) arg = "(null)";
+    const std::size_t length = std::strlen(arg);
+    if (static_cast<std::size_t>(n) + 1 + length + 1 >= size) return;
+    std::memcpy(buf + n + 1, arg, length);
+    text = static_cast<int>(length);
+  } else {
+    text = VFormatBounded(buf + n + 1, size - n - 1, format, args);
+    if (text < 0 || static_cast<std::size_t>(n) + 1 + text + 1 >= size) return;
+  }
   buf[n + 1 + text] = ']';
   n += text + 2;
 
@@ -115,11 +148,8 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   SplitPath(source.c_str(), nullptr, name.data());
   if (name.empty()) return 0;
 
-  const int zone = adapter::KOVA_GetTimezone();
-  char stamp[kStampSize];
-  if (LocalTimeStamp(stamp, sizeof stamp) <= 0) return 0;
   util::PathText zoneStamp;
-  if (!zoneStamp.Format("[%s%03d:%02d]", stamp, zone / 60, std::abs(zone % 60))) return 0;
+  if (FormatZoneStamp(zoneStamp.data(), util::PathText::kCapacity) <= 0) return 0;
 
   if (tag[0] == '\0') {
     return FormatBounded(output, size, "%s[%s][%s:%d %s]", zoneStamp.c_str(), levelName, name.c_str(), line,
@@ -127,6 +157,47 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   }
   return FormatBounded(output, size, "%s[%s][][][%s][%s:%d %s]", zoneStamp.c_str(), levelName, tag, name.c_str(),
                        line, function);
+}
+
+int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
+  const int zone = adapter::KOVA_GetTimezone();
+  adapter::LocalTime now{};
+  adapter::GetLocalTime(&now);
+  if (now.millisecond < 0 || now.millisecond > 999) {
+    char stamp[kStampSize];
+    if (FormatBounded(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d.%03d", now.year, now.month, now.day,
+                      now.hour, now.minute, now.second, now.millisecond) <= 0) {
+      return -1;
+    }
+    return FormatBounded(output, size, "[%s%03d:%02d]", stamp, zone / 60, std::abs(zone % 60));
+  }
+
+  SecondStamp& cache = secondStamp;
+  const adapter::LocalTime& s = cache.second;
+  if (!cache.valid || cache.zone != zone || s.second != now.second || s.minute != now.minute ||
+      s.hour != now.hour || s.day != now.day || s.month != now.month || s.year != now.year) {
+    cache.valid = false;
+    cache.headLength = FormatBounded(cache.head, sizeof cache.head, "[%d-%02d-%02d %02d:%02d:%02d.", now.year,
+                                     now.month, now.day, now.hour, now.minute, now.second);
+    cache.tailLength = FormatBounded(cache.tail, sizeof cache.tail, "%03d:%02d]", zone / 60, std::abs(zone % 60));
+    if (cache.headLength < 0 || cache.tailLength < 0) return -1;
+    cache.second = now;
+    cache.zone = zone;
+    cache.valid = true;
+  }
+  const std::size_t length = static_cast<std::size_t>(cache.headLength) + 3 + cache.tailLength;
+  if (length >= size) {
+    if (size > 0) output[0] = '\0';
+    return -1;
+  }
+  char* p = output;
+  std::memcpy(p, cache.head, static_cast<std::size_t>(cache.headLength));
+  p += cache.headLength;
+  *p++ = static_cast<char>('0' + now.millisecond / 100);
+  *p++ = static_cast<char>('0' + now.millisecond / 10 % 10);
+  *p++ = static_cast<char>('0' + now.millisecond % 10);
+  std::memcpy(p, cache.tail, static_cast<std::size_t>(cache.tailLength) + 1);
+  return static_cast<int>(length);
 }
 
 void LogOneImpl::OpenWithHeader() {
@@ -215,9 +286,6 @@ void LogOneImpl::RecordPendingArchive(const archive::ArchiveJob& job) {
   CopyBounded(pendingEntryName, sizeof pendingEntryName, job.entryName);
 }
 
-// Wide output and tracing.
-void LogOneImpl::WPrintf(const char*, const char*, const char*, int, int, const wchar_t*, ...) {}
-void LogOneImpl::VWPrintf(const char*, const char*, const char*, int, int, const wchar_t*, std::va_list) {}
-void LogOneImpl::Trace(const char*, const char*, const char*, int, bool) {}
+// Tracing and wide output are in trace.cpp.
 
 }  // namespace velmora::engine

@@ -63,6 +63,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   static int CompactTimeStamp(char* output, std::size_t size);
   // Lets rotation look at the open file before a message.
   void RotateIfDue(adapter::KovaFile* file);
+  // The name a line shows for a level; null for levels without one (4 and
+  // values outside 0..3), which therefore form no line.
+  static const char* LevelName(int level);
 
   // What rotation reads and does (archive::RotatingFile).
   const char* Directory() const override { return logDirectory; }
@@ -73,6 +76,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void CloseFile() override;
   void ReopenWithHeader() override;
   void RecordPendingArchive(const archive::ArchiveJob& job) override;
+  std::int64_t RotationPostponedAt() const override { return rotationPostponedAt; }
+  void PostponeRotation(std::int64_t second) override { rotationPostponedAt = second; }
 
   // Read access for the operations that work on an instance and for tests.
   std::int32_t LevelThreshold() const { return levelThreshold.load(std::memory_order_relaxed); }
@@ -87,8 +92,25 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
  private:
   void WriteLine(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                  std::va_list args) __attribute__((format(printf, 7, 0)));
+  void WriteWideLine(const char* tag, const char* function, const char* file, int line, int level,
+                     const wchar_t* format, std::va_list args);
   // The rotation check when the file is open, the open step otherwise.
   void PrepareFile();
+  // Forms the zone stamp "[<local time stamp><zone hours>:<zone minutes>]"
+  // into output; its length, or -1.
+  int FormatZoneStamp(char* output, std::size_t size) const;
+
+  // What the zone stamp keeps between lines: everything but the
+  // milliseconds changes at most once a second. Guarded by EngineLock.
+  struct SecondStamp {
+    adapter::LocalTime second;
+    int zone;
+    bool valid;
+    char head[64];  // "[2024-03-14 13:05:09."
+    int headLength;
+    char tail[32];  // "008:00]"
+    int tailLength;
+  };
 
   std::atomic<bool> paused{false};
   std::atomic<bool> openPending{true};
@@ -105,6 +127,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   char pendingZipPath[kPathSize] = {};
   std::int32_t archiveLevel = 0;
   char pendingEntryName[kPathSize] = {};
+  std::int64_t rotationPostponedAt = 0;  // read and written under EngineLock
+  mutable SecondStamp secondStamp{};
 };
 
 // Output flags.

@@ -73,6 +73,20 @@ void LogOneDestroy(std::int32_t handle);
 void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* format, std::va_list args) __attribute__((format(printf, 7, 0)));
 
+// Further handle functions; each does nothing for a handle without instance.
+void LogOneFlush(std::int32_t handle);
+// Passes the size on unchanged, 0 and negative values included.
+void LogOneSetMaxFileSize(std::int32_t handle, std::int32_t kib);
+void LogOneSetLevel(std::int32_t handle, std::int32_t level);
+
+// By name and by reference; these take EngineLock only.
+// The instance for the name, created and registered if missing, enabled.
+LogOne* LogOneOpenByName(const char* name);
+// Pauses the instance registered under the name; it keeps its file and handle.
+void LogOneDisableByName(const char* name);
+// Pauses the instance the caller's variable holds; the registry is not consulted.
+void LogOneDisableRef(LogOne* const* reference);
+
 }  // namespace velmora::engine
 
 #endif

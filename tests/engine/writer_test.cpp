@@ -59,6 +59,29 @@ TEST_F(WriterTest, PrintsTimeZoneAsGiven) {
   }
 }
 
+TEST_F(WriterTest, StampFollowsTheClockLineByLine) {
+  auto writer = MakeWriter();
+  const struct {
+    adapter::LocalTime time;
+    int zone;
+    const char* stamp;
+  } steps[] = {
+      {{2024, 3, 14, 13, 5, 9, 42}, 480, "[2024-03-14 13:05:09.042008:00]"},
+      {{2024, 3, 14, 13, 5, 9, 999}, 480, "[2024-03-14 13:05:09.999008:00]"},
+      {{2024, 3, 14, 13, 5, 10, 0}, 480, "[2024-03-14 13:05:10.000008:00]"},
+      {{2024, 3, 14, 13, 5, 10, 7}, -300, "[2024-03-14 13:05:10.007-05:00]"},
+      {{2025, 1, 1, 0, 0, 0, 1}, -300, "[2025-01-01 00:00:00.001-05:00]"},
+  };
+  for (const auto& step : steps) {
+    FixedPlatform::SetTime(step.time);
+    FixedPlatform::SetZone(step.zone);
+    writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+  }
+  const auto lines = SplitCrLf(Content());
+  ASSERT_EQ(lines.size(), 1 + std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(lines[i + 1].rfind(steps[i].stamp, 0), 0u) << lines[i + 1];
+}
+
 TEST_F(WriterTest, AppliesCallerFormatInsideBrackets) {
   auto writer = MakeWriter();
   writer->Printf("", "f", "a.cpp", 1, 0, "%d", 42);

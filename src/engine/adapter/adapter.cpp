@@ -293,12 +293,26 @@ void PosixLocalTimeOf(std::time_t when, LocalTime* out) {
   FillLocalTime(tm, 0, out);
 }
 
+long PosixFsize(KovaFile* file) {
+  struct stat st {};
+  if (file == nullptr || ::fstat(file->fd, &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+long PosixStandardOutput(const char* text, std::size_t size) {
+  // Unbuffered, like every other write of the adapter, so a line is out
+  // before the thread that wrote it goes on.
+  KovaFile out{STDOUT_FILENO};
+  return PosixFwrite(&out, text, size);
+}
+
 OsCalls g_os{
     {&PosixFopen},      {&PosixFclose},  {&PosixFwrite},   {&PosixFread},  {&PosixFflush},
     {&PosixFseek},      {&PosixFtell},   {&PosixStat},     {&PosixRemove}, {&PosixRename},
     {&PosixCopyFile},   {&PosixAccess},  {&PosixMkdir},    {&PosixOpendir}, {&PosixReaddir},
     {&PosixClosedir},   {&PosixGetcwd},  {&PosixLocalTime}, {&PosixTimezoneMinutes},
     {&PosixProcessId},  {&PosixThreadId}, {&PosixModuleFileName}, {&PosixLocalTimeOf},
+    {&PosixFsize},      {&PosixStandardOutput},
 };
 
 template <typename Fn>
@@ -337,6 +351,7 @@ long KOVA_Fread(KovaFile* file, void* data, std::size_t size) { return Load(g_os
 int KOVA_Fflush(KovaFile* file) { return Load(g_os.fflush)(file); }
 int KOVA_Fseek(KovaFile* file, long offset, int origin) { return Load(g_os.fseek)(file, offset, origin); }
 long KOVA_Ftell(KovaFile* file) { return Load(g_os.ftell)(file); }
+long KOVA_Fsize(KovaFile* file) { return Load(g_os.fsize)(file); }
 
 int KOVA_GetFileSize(const char* path, std::uint32_t* size) {
   if (size == nullptr) return -1;
@@ -377,5 +392,9 @@ void LocalTimeOf(std::time_t when, LocalTime* out) { Load(g_os.localTimeOf)(when
 std::uint64_t CurrentProcessId() { return Load(g_os.processId)(); }
 std::uint64_t CurrentThreadId() { return Load(g_os.threadId)(); }
 int ModuleFileName(char* out, std::size_t size) { return Load(g_os.moduleFileName)(out, size); }
+
+void PrintToStandardOutput(const char* text) {
+  if (text != nullptr) Load(g_os.standardOutput)(text, std::strlen(text));
+}
 
 }  // namespace velmora::adapter

@@ -79,6 +79,12 @@ struct OsCalls {
   std::atomic<int (*)(char* out, std::size_t size)> moduleFileName;
   // Local time of a moment given in seconds since the epoch.
   std::atomic<void (*)(std::time_t when, LocalTime* out)> localTimeOf;
+
+  // The size of an open file in bytes (fstat), -1 on failure; the position
+  // stays where it is.
+  std::atomic<long (*)(KovaFile* file)> fsize;
+  // Writes `size` bytes to the process's standard output; the count or -1.
+  std::atomic<long (*)(const char* text, std::size_t size)> standardOutput;
 };
 
 // The process-wide table.
@@ -114,6 +120,7 @@ long KOVA_Fread(KovaFile* file, void* data, std::size_t size);
 int KOVA_Fflush(KovaFile* file);
 int KOVA_Fseek(KovaFile* file, long offset, int origin);
 long KOVA_Ftell(KovaFile* file);
+long KOVA_Fsize(KovaFile* file);
 int KOVA_GetFileSize(const char* path, std::uint32_t* size);
 int KOVA_Stat(const char* path, FileInfo* info);
 int KOVA_Remove(const char* path);
@@ -136,6 +143,8 @@ void LocalTimeOf(std::time_t when, LocalTime* out);
 std::uint64_t CurrentProcessId();
 std::uint64_t CurrentThreadId();
 int ModuleFileName(char* out, std::size_t size);
+// Writes a terminated text to standard output as it stands.
+void PrintToStandardOutput(const char* text);
 
 }  // namespace velmora::adapter
 

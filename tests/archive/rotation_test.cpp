@@ -1,0 +1,476 @@
+// Size-based rotation: when it is due, the names it forms, what it prunes,
+// and what it does when the live file cannot be moved or the names are taken.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iterator>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/rotation.h"
+#include "archive/zip_ops.h"
+#include "archive_support.h"
+#include "engine/adapter/adapter.h"
+#include "support/fixed_platform.h"
+#include "support/temp_dir.h"
+
+namespace velmora::archive {
+namespace {
+
+using adapter::ScopedOverride;
+using test::At;
+using test::StandInLog;
+using velmora::test::FileExists;
+using velmora::test::FixedPlatform;
+using velmora::test::ListDir;
+using velmora::test::ReadFile;
+using velmora::test::TempDir;
+
+class RotationTest : public ::testing::Test {
+ protected:
+  RotationTest() { FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5)); }
+  void TearDown() override { WaitForArchiveThreads(); }
+
+  TempDir dir_;
+  FixedPlatform platform_;
+};
+
+TEST_F(RotationTest, RotatesFromTheLimitOnAndNotBelow) {
+  const struct {
+    const char* what;
+    std::size_t size;
+    std::int32_t limit;
+    bool rotates;
+  } cases[] = {
+      {"exactly the limit", 1000, 1000, true}, {"one byte below", 999, 1000, false},
+      {"limit 0", 1, 0, true},                 {"limit 0, empty file", 0, 0, true},
+      {"negative limit", 5, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string content(c.size, 'x');
+    {
+      StandInLog log(dir.path(), "app.log", c.limit, 1);
+      log.Write(content);
+      RotateIfDue(log);
+      EXPECT_EQ(log.records, c.rotates ? 1 : 0);
+      EXPECT_EQ(ReadFile(log.LivePath()), c.rotates ? "HEADER\r\n" : content);
+    }
+    WaitForArchiveThreads();
+  }
+}
+
+TEST_F(RotationTest, NameWithoutDotNeverRotates) {
+  StandInLog log(dir_.path(), "trace", 10, 1);
+  log.Write(std::string(5000, 'x'));
+  RotateIfDue(log);
+  EXPECT_EQ(log.records, 0);
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"trace"});
+}
+
+TEST_F(RotationTest, FormsNamesFromTheLastDot) {
+  const struct {
+    const char* fileName;
+    const char* rotated;
+    const char* zip;
+    const char* entry;
+  } cases[] = {
+      {"velmora_sdk.log", "velmora_sdk_20240315093005_old.log", "velmora_sdk_20240315093005.zip",
+       "velmora_sdk.log_20240315093005.log"},
+      {"server.main.log", "server.main_20240315093005_old.log", "server.main_20240315093005.zip",
+       "server.main.log_20240315093005.log"},
+      {".log", "_20240315093005_old.log", "_20240315093005.zip", ".log_20240315093005.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    TempDir dir;
+    const std::string engineDir = test::Engine(dir.path()) + "\\";
+    {
+      StandInLog log(dir.path(), c.fileName, 1, 1);
+      log.Write("first lines\r\n");
+      RotateIfDue(log);
+      ASSERT_EQ(log.records, 1);
+      EXPECT_EQ(log.recorded.logPath, engineDir + c.rotated);
+      EXPECT_EQ(log.recorded.zipPath, engineDir + c.zip);
+      EXPECT_EQ(log.recorded.entryName, std::string(c.entry));
+      EXPECT_EQ(log.recorded.level, 9);
+    }
+    WaitForArchiveThreads();
+    // Too small to give a 2048-byte archive, so the rotated file stays.
+    EXPECT_EQ(ReadFile(dir.File(c.rotated)).rfind("first lines\r\n", 0), 0u);
+  }
+}
+
+TEST_F(RotationTest, PrunesTheFirstOfKeepArchivesOnceKeepAreThere) {
+  const struct {
+    const char* what;
+    const char* prefix;
+    std::int32_t keep;
+    std::vector<std::string> present;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"one kept, one there", "a_", 1, {"a.log", "a_20240301000000.zip"}, {"a_20240301000000.zip"}},
+      {"three kept, two there", "a_", 3, {"a_20240301000000.zip", "a_20240302000000_old.log"}, {}},
+      {"oldest of the first two", "a_", 2,
+       {"a_20240301000000.zip", "a_20240302000000.zip", "a_20240303000000_old.log"}, {"a_20240301000000.zip"}},
+      {"one rotation's two files count once", "a_", 2, {"a_20240302000000.zip", "a_20240302000000_old.log"}, {}},
+      {"and go together", "a_", 2,
+       {"a_20240301000000.zip", "a_20240301000000_old.log", "a_20240302000000_old.log"},
+       {"a_20240301000000.zip", "a_20240301000000_old.log"}},
+      {"the second file of the last one counted", "a_", 1, {"a_20240301000000.zip", "a_20240301000000_old.log"},
+       {"a_20240301000000.zip", "a_20240301000000_old.log"}},
+      {"a_ occurs in data_", "a_", 1, {"a.log", "data.log", "data_20240301000000.zip"}, {"data_20240301000000.zip"}},
+      {"data_ does not occur in a_", "data_", 1, {"a_20240301000000.zip", "data.log"}, {}},
+      {"live files are no archives", "a_", 1, {"a.log", "a.txt", "b_20240301000000.zip"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& name : c.present) test::WriteFile(dir.File(name), "x");
+    PruneArchives((test::Engine(dir.path()) + "\\").c_str(), c.prefix, c.keep);
+    for (const auto& name : c.present) {
+      const bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
+      EXPECT_EQ(FileExists(dir.File(name)), !removed) << name;
+    }
+  }
+}
+
+TEST_F(RotationTest, KeepsBackupCountArchivesAfterTheThreadIsDone) {
+  const struct {
+    std::int32_t keep;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {1, {"app_20240301000000.zip"}, {"app.log", "app_20240315093005.zip"}},
+      {3,
+       {"app_20240301000000.zip", "app_20240302000000.zip"},
+       {"app.log", "app_20240301000000.zip", "app_20240302000000.zip", "app_20240315093005.zip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    TempDir dir;
+    for (const auto& name : c.before) test::WriteFile(dir.File(name), "x");
+    {
+      StandInLog log(dir.path(), "app.log", 1000, c.keep);
+      log.Write(test::VariedLines(64 * 1024));
+      RotateIfDue(log);
+    }
+    WaitForArchiveThreads();
+    EXPECT_EQ(ListDir(dir.path()), c.after);
+  }
+}
+
+TEST_F(RotationTest, OpenFileSizeMeasuresAndRewinds) {
+  StandInLog log(dir_.path(), "app.log", 1, 1);
+  log.Write(std::string(1234, 'x'));
+  EXPECT_EQ(OpenFileSize(log.OpenFile()), 1234);
+  EXPECT_EQ(adapter::KOVA_Ftell(log.OpenFile()), 0);
+  log.Write("y");  // appends all the same
+  EXPECT_EQ(ReadFile(log.LivePath()), std::string(1234, 'x') + "y");
+}
+
+TEST_F(RotationTest, RecognisesArchiveNames) {
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool archive;
+  } cases[] = {
+      {"app_20240301000000.zip", "app_", true}, {"app_20240301000000_old.log", "app_", true},
+      {"app.log", "app_", false},               {"app_notes.txt", "app_", false},
+      {"x.zip.app_", "app_", true},             {"other_20240301000000.zip", "app_", false},
+      {nullptr, "app_", false},                 {"app_1.zip", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsArchiveName(c.name, c.prefix), c.archive) << (c.name ? c.name : "(null)");
+  }
+}
+
+// The worked example: a stand-in file system that records what rotation
+// does to it, with the listing and sizes of the example.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.clear();
+  }
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(call);
+  }
+  std::vector<std::string> Matching(const std::string& start) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+      if (call.rfind(start, 0) == 0) out.push_back(call);
+    }
+    return out;
+  }
+};
+Recorder g_recorder;
+int g_fakeFile;
+std::atomic<int> g_listingNext{0};
+const char* const kListing[] = {"velmora_api.log", "velmora_api_20240302090000.zip", "velmora_sdk.log",
+                                "velmora_sdk_20240312113000.zip", "velmora_sdk_20240308101500.zip"};
+
+adapter::KovaFile* FakeFile() { return reinterpret_cast<adapter::KovaFile*>(&g_fakeFile); }
+
+adapter::KovaFile* ExampleOpen(const char* path, const char* mode) {
+  g_recorder.Add(std::string("fopen ") + path + " " + mode);
+  return std::strcmp(mode, "ab+") == 0 ? FakeFile() : nullptr;
+}
+int ExampleClose(adapter::KovaFile*) { return 0; }
+long ExampleWrite(adapter::KovaFile*, const void*, std::size_t size) { return static_cast<long>(size); }
+long ExampleSize(adapter::KovaFile*) { return 5243001; }
+int ExampleAccess(const char*, int) {
+  errno = ENOENT;
+  return -1;
+}
+int ExampleRename(const char* from, const char* to) {
+  g_recorder.Add(std::string("rename ") + from + " " + to);
+  return 0;
+}
+int ExampleRemove(const char* path) {
+  g_recorder.Add(std::string("remove ") + path);
+  return 0;
+}
+adapter::KovaDir* ExampleOpenDir(const char* path) {
+  g_recorder.Add(std::string("opendir ") + path);
+  g_listingNext = 0;
+  return reinterpret_cast<adapter::KovaDir*>(&g_listingNext);
+}
+int ExampleReadDir(adapter::KovaDir*, adapter::KovaDirEntry* entry, adapter::KovaDirEntry** result) {
+  const int i = g_listingNext++;
+  if (i >= static_cast<int>(std::size(kListing))) {
+    *result = nullptr;
+    return 0;
+  }
+  entry->name = kListing[i];
+  *result = entry;
+  return 0;
+}
+int ExampleCloseDir(adapter::KovaDir*) { return 0; }
+zipFile ExampleZipOpen(const void* path, int, zipcharpc*, zlib_filefunc64_def*) {
+  g_recorder.Add(std::string("zipopen ") + static_cast<const char*>(path));
+  return nullptr;
+}
+
+class ExampleLog : public StandInLog {
+ public:
+  ExampleLog() : StandInLog("D:/logs", "velmora_sdk.log", 5242880, 2) { file_ = FakeFile(); }
+};
+
+TEST_F(RotationTest, FollowsTheWorkedExample) {
+  g_recorder.Clear();
+  adapter::OsCalls& os = adapter::Os();
+  ScopedOverride open(os.fopen, &ExampleOpen);
+  ScopedOverride close(os.fclose, &ExampleClose);
+  ScopedOverride write(os.fwrite, &ExampleWrite);
+  ScopedOverride size(os.fsize, &ExampleSize);
+  ScopedOverride access(os.access, &ExampleAccess);
+  ScopedOverride rename(os.rename, &ExampleRename);
+  ScopedOverride remove(os.remove, &ExampleRemove);
+  ScopedOverride opendir(os.opendir, &ExampleOpenDir);
+  ScopedOverride readdir(os.readdir, &ExampleReadDir);
+  ScopedOverride closedir(os.closedir, &ExampleCloseDir);
+  ScopedOverride zipOpen(Zip().open, &ExampleZipOpen);
+
+  {
+    ExampleLog log;
+    RotateIfDue(log);
+    WaitForArchiveThreads();
+
+    ASSERT_EQ(log.records, 1);
+    EXPECT_STREQ(log.recorded.logPath, "D:\\logs\\velmora_sdk_20240315093005_old.log");
+    EXPECT_STREQ(log.recorded.zipPath, "D:\\logs\\velmora_sdk_20240315093005.zip");
+    EXPECT_STREQ(log.recorded.entryName, "velmora_sdk.log_20240315093005.log");
+    EXPECT_EQ(log.recorded.level, 9);
+    EXPECT_EQ(log.OpenFile(), FakeFile());
+  }
+
+  EXPECT_EQ(g_recorder.Matching("rename "), std::vector<std::string>{"rename D:\\logs\\velmora_sdk.log "
+                                                                     "D:\\logs\\velmora_sdk_20240315093005_old.log"});
+  EXPECT_EQ(g_recorder.Matching("opendir "), std::vector<std::string>{"opendir D:\\logs\\"});
+  // The pruned archive, then the archive the stand-in minizip could not make.
+  EXPECT_EQ(g_recorder.Matching("remove "),
+            (std::vector<std::string>{"remove D:\\logs\\velmora_sdk_20240308101500.zip",
+                                      "remove D:\\logs\\velmora_sdk_20240315093005.zip"}));
+  EXPECT_EQ(g_recorder.Matching("zipopen "),
+            std::vector<std::string>{"zipopen D:/logs/velmora_sdk_20240315093005.zip"});
+  const auto opens = g_recorder.Matching("fopen D:\\logs\\velmora_sdk.log");
+  EXPECT_EQ(opens, (std::vector<std::string>{"fopen D:\\logs\\velmora_sdk.log w",
+                                             "fopen D:\\logs\\velmora_sdk.log ab+"}));
+}
+
+// Move faults: the live file loses nothing unless its content moved whole.
+std::atomic<bool> g_renameFails{false};
+std::atomic<bool> g_copyFails{false};
+std::atomic<bool> g_liveRemoveFails{false};
+std::atomic<int> g_renames{0};
+std::string g_livePath;  // set before any archive thread runs
+decltype(adapter::Os().rename.load()) g_realRename;
+decltype(adapter::Os().copyFile.load()) g_realCopy;
+decltype(adapter::Os().remove.load()) g_realRemove;
+
+int FaultyRename(const char* from, const char* to) {
+  ++g_renames;
+  return g_renameFails ? -1 : g_realRename(from, to);
+}
+int FaultyCopy(const char* from, const char* to) { return g_copyFails ? -1 : g_realCopy(from, to); }
+int FaultyRemove(const char* path) {
+  return g_liveRemoveFails && g_livePath == path ? -1 : g_realRemove(path);
+}
+
+TEST_F(RotationTest, MovesTheLiveFileWholeOrNotAtAll) {
+  const struct {
+    const char* what;
+    bool renameFails, copyFails, removeFails;
+    bool moved;
+  } cases[] = {
+      {"rename", false, false, false, true},
+      {"copy when rename fails", true, false, false, true},
+      {"copy, live file emptied when its removal fails", true, false, true, true},
+      {"neither", true, true, false, false},
+  };
+  adapter::OsCalls& os = adapter::Os();
+  g_realRename = os.rename.load();
+  g_realCopy = os.copyFile.load();
+  g_realRemove = os.remove.load();
+  ScopedOverride rename(os.rename, &FaultyRename);
+  ScopedOverride copy(os.copyFile, &FaultyCopy);
+  ScopedOverride remove(os.remove, &FaultyRemove);
+
+  const std::string content = test::VariedLines(4000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    test::WriteFile(dir.File("app_20240301000000.zip"), "older archive");
+    g_livePath = test::Engine(dir.File("app.log"));
+    g_renameFails = c.renameFails;
+    g_copyFails = c.copyFails;
+    g_liveRemoveFails = c.removeFails;
+    {
+      StandInLog log(dir.path(), "app.log", 1000, 1);
+      log.Write(content);
+      RotateIfDue(log);
+      EXPECT_EQ(log.records, c.moved ? 1 : 0);
+      log.Write("next\r\n");
+      if (c.moved) {
+        EXPECT_EQ(ReadFile(log.LivePath()), "HEADER\r\nnext\r\n");
+        WaitForArchiveThreads();
+        EXPECT_EQ(test::ArchivedContent(dir.path(), "app_20240315093005").substr(0, content.size()), content);
+        EXPECT_FALSE(FileExists(dir.File("app_20240301000000.zip")));
+      } else {
+        // Still the live file, reopened; the older archive is not pruned.
+        EXPECT_EQ(ReadFile(log.LivePath()), content + "HEADER\r\nnext\r\n");
+        EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"app.log", "app_20240301000000.zip"}));
+        // Tried again once the clock shows another second, not before.
+        g_renames = 0;
+        RotateIfDue(log);
+        EXPECT_EQ(g_renames, 0);
+        g_renameFails = false;
+        FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 6));
+        RotateIfDue(log);
+        EXPECT_EQ(g_renames, 1);
+        EXPECT_EQ(log.records, 1);
+        WaitForArchiveThreads();
+        EXPECT_EQ(test::ArchivedContent(dir.path(), "app_20240315093006").substr(0, content.size() + 14),
+                  content + "HEADER\r\nnext\r\n");
+        FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
+      }
+    }
+    WaitForArchiveThreads();
+  }
+}
+
+// Replaces every file-system entry of the adapter by one that only counts.
+std::atomic<int> g_fileSystemCalls{0};
+int CountStat(const char*, adapter::FileInfo*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+int CountPath(const char*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+int CountTwoPaths(const char*, const char*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+int CountAccess(const char*, int) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+adapter::KovaDir* CountOpenDir(const char*) {
+  ++g_fileSystemCalls;
+  return nullptr;
+}
+adapter::KovaFile* CountOpen(const char*, const char*) {
+  ++g_fileSystemCalls;
+  return nullptr;
+}
+long CountSize(adapter::KovaFile*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+
+class FileSystemCallCounter {
+ public:
+  FileSystemCallCounter() { g_fileSystemCalls = 0; }
+  int calls() const { return g_fileSystemCalls; }
+
+ private:
+  adapter::OsCalls& os_ = adapter::Os();
+  ScopedOverride<int (*)(const char*, adapter::FileInfo*)> stat_{os_.stat, &CountStat};
+  ScopedOverride<int (*)(const char*)> remove_{os_.remove, &CountPath};
+  ScopedOverride<int (*)(const char*, const char*)> rename_{os_.rename, &CountTwoPaths};
+  ScopedOverride<int (*)(const char*, const char*)> copy_{os_.copyFile, &CountTwoPaths};
+  ScopedOverride<int (*)(const char*, int)> access_{os_.access, &CountAccess};
+  ScopedOverride<adapter::KovaDir* (*)(const char*)> opendir_{os_.opendir, &CountOpenDir};
+  ScopedOverride<adapter::KovaFile* (*)(const char*, const char*)> fopen_{os_.fopen, &CountOpen};
+  ScopedOverride<long (*)(adapter::KovaFile*)> fsize_{os_.fsize, &CountSize};
+};
+
+TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
+  for (const std::string taken : {"app_20240315093005_old.log", "app_20240315093005.zip"}) {
+    SCOPED_TRACE(taken);
+    TempDir dir;
+    test::WriteFile(dir.File(taken), "earlier rotation");
+    test::WriteFile(dir.File("app_20240301000000.zip"), "older archive");
+    const std::string content = test::VariedLines(64 * 1024);
+    {
+      StandInLog log(dir.path(), "app.log", 1000, 1);
+      log.Write(content);
+      RotateIfDue(log);
+      EXPECT_EQ(log.records, 0);
+      EXPECT_EQ(log.RotationPostponedAt(), 20240315093005);
+      EXPECT_EQ(ReadFile(log.LivePath()), content);
+      EXPECT_EQ(ReadFile(dir.File(taken)), "earlier rotation");
+      EXPECT_TRUE(FileExists(dir.File("app_20240301000000.zip")));
+      {
+        FileSystemCallCounter counter;
+        RotateIfDue(log);
+        EXPECT_EQ(counter.calls(), 0);
+      }
+      FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 6));
+      RotateIfDue(log);
+      EXPECT_EQ(log.records, 1);
+      EXPECT_EQ(log.RotationPostponedAt(), 0);
+      FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
+    }
+    WaitForArchiveThreads();
+    EXPECT_EQ(ReadFile(dir.File(taken)), "earlier rotation");
+    EXPECT_FALSE(FileExists(dir.File("app_20240301000000.zip")));
+    EXPECT_TRUE(FileExists(dir.File("app_20240315093006.zip")));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::archive
