@@ -61,9 +61,9 @@ bool IsDue(const RotatingFile& log) {
   KovaFile* file = log.OpenFile();
   // Closed since the caller looked: due, and the rotation opens it again.
   if (file == nullptr) return true;
-  // One fstat instead of OpenFileSize's three calls: the same size, and the
-  // position is not touched.
-  const long size = adapter::KOVA_Fsize(file);
+  // The writer tells the size without OpenFileSize's three calls (it keeps
+  // count of what it wrote); a negative size never rotates.
+  const long size = log.CurrentSize();
   return size >= 0 && size >= log.MaxFileSize();
 }
 

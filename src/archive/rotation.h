@@ -34,6 +34,8 @@ class RotatingFile {
   virtual std::int32_t MaxFileSize() const = 0;
   virtual std::int32_t BackupCount() const = 0;
   virtual adapter::KovaFile* OpenFile() const = 0;  // null when none is open
+  // The open file's size in bytes; negative when it cannot be told.
+  virtual long CurrentSize() const = 0;
   // Closes the open file, if any.
   virtual void CloseFile() = 0;
   // Opens the live path again for appending and writes a fresh header.

@@ -133,7 +133,7 @@ void LogOneImpl::WriteLine(const char* tag, const char* function, const char* fi
   if (end < 0) return;
   n += end;
   buf[n] = '\0';
-  if ((OutputFlags() & kOutputToFile) != 0) WriteText(OpenFile(), buf, n);
+  if ((OutputFlags() & kOutputToFile) != 0) AppendToFile(buf, n);
 }
 
 int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file,
@@ -218,19 +218,31 @@ void LogOneImpl::OpenWithHeader() {
       if (file == nullptr) return;
     }
     logFile.store(file, std::memory_order_release);
+    fileSize = adapter::KOVA_Fsize(file);
   }
 
   char stamp[kStampSize];
   if (LocalTimeStamp(stamp, sizeof stamp) > 0 && lineBuffer != nullptr) {
     const int length = FormatBounded(lineBuffer.get(), kLineBufferSize, "Logone(v3.0) %s%s\r\n", "Begin Time:", stamp);
-    if (length > 0) WriteText(OpenFile(), lineBuffer.get(), length);
+    if (length > 0) AppendToFile(lineBuffer.get(), length);
   }
 }
 
-void LogOneImpl::WriteText(KovaFile* file, const char* text, int length) {
-  if (file == nullptr || text == nullptr || length < 1) return;
-  adapter::KOVA_Fprintf(file, "%s", text);
+int LogOneImpl::WriteText(KovaFile* file, const char* text, int length) {
+  if (file == nullptr || text == nullptr || length < 1) return 0;
+  const int written = adapter::KOVA_Fprintf(file, "%s", text);
   adapter::KOVA_Fflush(file);
+  return written;
+}
+
+void LogOneImpl::AppendToFile(const char* text, int length) {
+  const int written = WriteText(OpenFile(), text, length);
+  // After a failed write the count is no longer known.
+  fileSize = written < 0 || fileSize < 0 ? -1 : fileSize + written;
+}
+
+long LogOneImpl::CurrentSize() const {
+  return fileSize >= 0 ? fileSize : adapter::KOVA_Fsize(OpenFile());
 }
 
 int LogOneImpl::LocalTimeStamp(char* output, std::size_t size) {
@@ -272,6 +284,7 @@ void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
 
 void LogOneImpl::CloseFile() {
   if (KovaFile* file = logFile.exchange(nullptr, std::memory_order_acq_rel)) adapter::KOVA_Fclose(file);
+  fileSize = -1;
 }
 
 void LogOneImpl::ReopenWithHeader() {

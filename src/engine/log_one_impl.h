@@ -55,8 +55,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   // formed, -1 when it does not fit.
   int FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file, int line,
                    char* output, std::size_t size) const;
-  // Appends a terminated text to the file and flushes it.
-  static void WriteText(adapter::KovaFile* file, const char* text, int length);
+  // Appends a terminated text to the file and flushes it; the byte count
+  // written, or -1.
+  static int WriteText(adapter::KovaFile* file, const char* text, int length);
   // Local time as "2024-03-14 13:05:09.042"; length or -1.
   static int LocalTimeStamp(char* output, std::size_t size);
   // Local time as "20240314130509"; length or -1.
@@ -73,6 +74,7 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   std::int32_t MaxFileSize() const override { return maxFileSize.load(std::memory_order_relaxed); }
   std::int32_t BackupCount() const override { return backupCount.load(std::memory_order_relaxed); }
   adapter::KovaFile* OpenFile() const override { return logFile.load(std::memory_order_acquire); }
+  long CurrentSize() const override;
   void CloseFile() override;
   void ReopenWithHeader() override;
   void RecordPendingArchive(const archive::ArchiveJob& job) override;
@@ -96,6 +98,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
                      const wchar_t* format, std::va_list args);
   // The rotation check when the file is open, the open step otherwise.
   void PrepareFile();
+  // WriteText on the open file, keeping count of the file's size.
+  void AppendToFile(const char* text, int length);
   // Forms the zone stamp "[<local time stamp><zone hours>:<zone minutes>]"
   // into output; its length, or -1.
   int FormatZoneStamp(char* output, std::size_t size) const;
@@ -129,6 +133,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   char pendingEntryName[kPathSize] = {};
   std::int64_t rotationPostponedAt = 0;  // read and written under EngineLock
   mutable SecondStamp secondStamp{};
+  // The open file's size as counted from its size at the open and what was
+  // written since; -1 when unknown (then asked of the file system).
+  // Guarded by EngineLock.
+  long fileSize = -1;
 };
 
 // Output flags.

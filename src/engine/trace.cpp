@@ -135,7 +135,7 @@ void LogOneImpl::Trace(const char* tag, const char* function, const char* file, 
   const int length = util::FormatBounded(lineBuffer.get(), kLineBufferSize, "%s[%s][P=%" PRIu64 ", T=%" PRIu64 "]%s",
                                          prefix, enter ? "Enter" : "Leave", adapter::CurrentProcessId(),
                                          adapter::CurrentThreadId(), "\r\n");
-  if (length > 0) WriteText(OpenFile(), lineBuffer.get(), length);
+  if (length > 0) AppendToFile(lineBuffer.get(), length);
 }
 
 void LogOneImpl::WPrintf(const char* tag, const char* function, const char* file, int line, int level,
@@ -188,7 +188,7 @@ void LogOneImpl::WriteWideLine(const char* tag, const char* function, const char
   if (end < 0) return;
   n += end;
   buf[n] = '\0';
-  if ((OutputFlags() & kOutputToFile) != 0) WriteText(OpenFile(), buf, n);
+  if ((OutputFlags() & kOutputToFile) != 0) AppendToFile(buf, n);
 }
 
 }  // namespace velmora::engine

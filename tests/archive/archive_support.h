@@ -29,6 +29,7 @@ class StandInLog : public RotatingFile {
   std::int32_t MaxFileSize() const override { return maxFileSize_; }
   std::int32_t BackupCount() const override { return backupCount_; }
   adapter::KovaFile* OpenFile() const override { return file_; }
+  long CurrentSize() const override { return adapter::KOVA_Fsize(file_); }
   void CloseFile() override;
   void ReopenWithHeader() override;
   void RecordPendingArchive(const ArchiveJob& job) override;

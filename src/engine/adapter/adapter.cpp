@@ -1,6 +1,7 @@
 #include "engine/adapter/adapter.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -250,28 +251,69 @@ void FillLocalTime(const struct tm& tm, int millisecond, LocalTime* out) {
   out->millisecond = millisecond;
 }
 
+// Broken-down local time of the current second, kept per thread: a line
+// needs the local time and the zone, and localtime_r costs more than the rest
+// of a line's formatting. The cache follows the clock second by second, so a
+// change of zone (daylight saving) shows from the next second on.
+struct SecondCache {
+  std::time_t second = -1;
+  struct tm tm {};
+};
+
+const struct tm& LocalTimeOfSecond(std::time_t second) {
+  thread_local SecondCache cache;
+  if (cache.second != second) {
+    ::localtime_r(&second, &cache.tm);
+    cache.second = second;
+  }
+  return cache.tm;
+}
+
 void PosixLocalTime(LocalTime* now) {
   if (now == nullptr) return;
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  ::localtime_r(&ts.tv_sec, &tm);
-  FillLocalTime(tm, static_cast<int>(ts.tv_nsec / 1000000), now);
+  FillLocalTime(LocalTimeOfSecond(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000), now);
 }
 
 int PosixTimezoneMinutes() {
-  const std::time_t now = std::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  return static_cast<int>(tm.tm_gmtoff / 60);
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int>(LocalTimeOfSecond(ts.tv_sec).tm_gmtoff / 60);
 }
 
-std::uint64_t PosixProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+// The process and thread ids are asked of the kernel once and kept; a fork
+// gives the child new ones, so the child forgets what it inherited (only the
+// forking thread lives on in the child, and the handler runs on it).
+std::atomic<std::uint64_t> g_processId{0};
+thread_local std::uint64_t t_threadId = 0;
+
+void ForgetIdsInChild() {
+  g_processId.store(0, std::memory_order_relaxed);
+  t_threadId = 0;
+}
+
+void WatchForks() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
+  (void)registered;
+}
+
+std::uint64_t PosixProcessId() {
+  std::uint64_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    WatchForks();
+    pid = static_cast<std::uint64_t>(::getpid());
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 std::uint64_t PosixThreadId() {
-  // The kernel's id of a thread never changes; ask once per thread.
-  thread_local const std::uint64_t tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
-  return tid;
+  if (t_threadId == 0) {
+    WatchForks();
+    t_threadId = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  }
+  return t_threadId;
 }
 
 int PosixModuleFileName(char* out, std::size_t size) {
