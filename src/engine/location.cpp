@@ -64,17 +64,17 @@ bool IsModuleDirectory(const char* relative) {
   return std::strcmp(relative, module.c_str()) == 0;
 }
 
-// The fallback location: "<current>\\Log\\" and the fixed file name. Whether
-// the folder could be created is left to the open step, which falls back in
-// its turn.
-void UseFallbackLocation(const char* current, char* logDirectory, char* fileName) {
-  if (util::CopyBounded(logDirectory, kPathSize, current) < 0) return;
-  if (!AppendComponent(logDirectory, kPathSize, "Log\\")) return;
-  MakeDirectory(logDirectory);
-  util::CopyBounded(fileName, kPathSize, kFallbackFileName);
-}
-
 }  // namespace
+
+// Whether the folder could be created is left to the open step, which falls
+// back in its turn.
+void UseFallbackLocation(const char* base, char* directory, char* name) {
+  if (base == nullptr || directory == nullptr || name == nullptr) return;
+  if (util::CopyBounded(directory, kPathSize, base) < 0) return;
+  if (!AppendComponent(directory, kPathSize, "Log\\")) return;
+  MakeDirectory(directory);
+  util::CopyBounded(name, kPathSize, kFallbackFileName);
+}
 
 void ResolveLocation(const char* argument, char* logDirectory, char* fileName) {
   if (argument == nullptr || logDirectory == nullptr || fileName == nullptr) return;

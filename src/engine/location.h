@@ -23,6 +23,11 @@ void SplitPath(const char* path, char* directoryOut, char* nameOut);
 // current directory itself.
 void NormalizeRelativeDirectory(const char* relative, const char* current, char* out);
 
+// The fallback location under `base` (the current directory, in resolution):
+// directory = base + "\\Log\\" (created), name = "MyLog.log". Stops when a
+// text does not fit.
+void UseFallbackLocation(const char* base, char* directory, char* name);
+
 // True when every directory on the path exists or was created, top down.
 bool MakeDirectories(const char* path);
 

@@ -12,6 +12,7 @@
 #include "archive_support.h"
 #include "engine/adapter/adapter.h"
 #include "engine/housekeeping.h"
+#include "engine/location.h"
 #include "engine/log_one_impl.h"
 #include "support/temp_dir.h"
 
