@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/archive.h"
@@ -184,6 +186,7 @@ std::vector<PathText> ArchivesToPrune(const char* directory, const char* prefix,
     std::vector<PathText> files;
   };
   std::vector<Archive> archives;
+  std::unordered_map<std::string, std::size_t> byRotation;  // rotation -> index in archives
   adapter::KovaDirEntry entry{};
   adapter::KovaDirEntry* found = nullptr;
   while (adapter::KOVA_ReadDir_S(dir.get(), &entry, &found) == 0 && found != nullptr) {
@@ -191,14 +194,12 @@ std::vector<PathText> ArchivesToPrune(const char* directory, const char* prefix,
     PathText name;
     PathText rotation;
     if (!name.Assign(found->name) || !rotation.Format("%.*s", RotationLength(name.c_str()), name.c_str())) continue;
-    const auto same = std::find_if(archives.begin(), archives.end(), [&rotation](const Archive& a) {
-      return adapter::KOVA_StrCmp(a.rotation.c_str(), rotation.c_str()) == 0;
-    });
-    if (same != archives.end()) {
-      same->files.push_back(name);
+    if (const auto same = byRotation.find(rotation.c_str()); same != byRotation.end()) {
+      archives[same->second].files.push_back(name);
       continue;
     }
     if (archives.size() == static_cast<std::size_t>(keep)) break;
+    byRotation.emplace(rotation.c_str(), archives.size());
     archives.push_back(Archive{rotation, {name}});
   }
   dir.reset();
