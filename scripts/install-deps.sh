@@ -12,6 +12,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev
   libgtest-dev libgmock-dev googletest
   locales tzdata zip unzip
+  dpkg-dev groff-base man-db
 )
 
 if [[ "${VELMORA_SKIP_DEPS:-0}" == 1 ]]; then

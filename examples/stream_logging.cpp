@@ -1,0 +1,53 @@
+// Stream statements: the VELMORA_* macros, the factories behind them, and
+// what a statement writes.
+//
+//   velmora_stream_example [DIR]     (default ./logs)
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "velmora/convert.h"
+#include "velmora/logger.h"
+
+int main(int argc, char** argv) {
+  namespace Logger = Velmora::Logger;
+  const std::filesystem::path directory = std::filesystem::absolute(argc > 1 ? argv[1] : "logs");
+  Logger::LogCategory& log = Logger::LogCategory::GetInstance();
+  log.LogInit(directory.string(), 5120, 1, Logger::PRIORITY_DEBUG);
+
+  // Each statement collects what is inserted and writes it as one message
+  // when the statement ends, with the caller's function, file and line.
+  const std::vector<int> ports = {8080, 8443};
+  VELMORA_INFO << "listening on " << ports.size() << " ports: " << ports[0] << ", " << ports[1];
+  VELMORA_WARN << "disk at " << std::fixed << std::setprecision(1) << 91.27 << "%";
+  VELMORA_ERROR << "peer " << Velmora::Util::Convert::ipv4_print_mask("10.1.2.3") << " closed the connection";
+  VELMORA_DEBUG << "flags 0x" << std::hex << std::setw(4) << std::setfill('0') << 0x2a << std::dec << ", ready "
+                << std::boolalpha << true;
+
+  // The api channel, velmora_api.log. Debug statements always go to the sdk
+  // channel, so there is no VELMORA_API_DEBUG.
+  VELMORA_API_INFO << "call Open(\"cam-1\") -> " << 0;
+  VELMORA_API_WARN << "call Read took " << 250 << " ms";
+  VELMORA_API_ERROR << "call Close failed: " << -7;
+
+  // The factories take the caller's details explicitly.
+  log.InfoStream("Reconnect", "net/link.cpp", 120, Logger::LOG_TYPE_API) << "attempt " << 3;
+
+  // A statement with nothing inserted writes nothing; neither does a fatal
+  // one (fatal has no level name).
+  VELMORA_INFO;
+  log.FatalStream(__func__, __FILE__, __LINE__, Logger::LOG_TYPE_SDK) << "never written";
+
+  // A record kept in a variable writes when it goes out of scope.
+  {
+    Logger::LogCategoryStream record = log.InfoStream(__func__, __FILE__, __LINE__, Logger::LOG_TYPE_SDK);
+    for (int i = 0; i < 3; ++i) record << (i == 0 ? "" : " ") << "step" << i;
+  }
+
+  log.LogUnit();
+  std::cout << "wrote " << (directory / "velmora_sdk.log").string() << " and "
+            << (directory / "velmora_api.log").string() << '\n';
+  return 0;
+}

@@ -1,0 +1,351 @@
+// velmora-log as its users run it: options and bad usage, log directories,
+// what each kind of input line becomes, and stopping by signal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace velmora::tools::test {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::test::ListDir;
+using velmora::test::ReadFile;
+using velmora::test::TempDir;
+
+// (input line number, message) of every message line.
+using Numbered = std::vector<std::pair<long, std::string>>;
+
+Numbered NumberedMessages(const std::vector<LogLine>& lines) {
+  Numbered out;
+  for (const LogLine& l : lines) {
+    if (!l.header) out.emplace_back(l.line, l.message);
+  }
+  return out;
+}
+
+std::string UsageText() {
+  const RunResult help = RunTool({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  return help.out;
+}
+
+TEST(VelmoraLogUsage, HelpAndVersionPrintAndCreateNothing) {
+  TempDir cwd;
+  RunOptions options;
+  options.workingDirectory = cwd.path();
+
+  const RunResult version = RunTool({"--version"}, options);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "velmora-log " VELMORA_PROJECT_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+
+  const RunResult help = RunTool({"--help"}, options);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: velmora-log", 0), 0u) << help.out;
+  for (const char* option :
+       {"--dir", "--max-kb", "--keep", "--threshold", "--level", "--channel", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(ListDir(cwd.path()).empty());
+}
+
+TEST(VelmoraLogUsage, BadUsageExitsWithOneErrorLineAndTheUsage) {
+  const std::string usage = UsageText();
+  const struct {
+    std::vector<std::string> args;
+    const char* error;  // part of the error line
+  } cases[] = {
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"-d", "x"}, "unexpected argument '-d'"},
+      {{"extra"}, "unexpected argument 'extra'"},
+      {{"--"}, "unexpected argument '--'"},
+      {{"--dir", "logs", "--keep"}, "option --keep needs a value"},
+      {{"--dir"}, "option --dir needs a value"},
+      {{"--dir="}, "--dir: the directory must not be empty"},
+      {{"--dir", "logs", "--max-kb", "abc"}, "--max-kb: 'abc' is not a number"},
+      {{"--max-kb="}, "--max-kb: '' is not a number"},
+      {{"--max-kb", "12k"}, "--max-kb: '12k' is not a number"},
+      {{"--max-kb", " 5"}, "--max-kb: ' 5' is not a number"},
+      {{"--max-kb", "0"}, "--max-kb: 0 is out of range (1..2097151)"},
+      {{"--max-kb", "2097152"}, "--max-kb: 2097152 is out of range (1..2097151)"},
+      {{"--max-kb", "99999999999999999999999"}, "--max-kb: 99999999999999999999999 is out of range"},
+      {{"--keep", "-1"}, "--keep: '-1' is not a number"},
+      {{"--keep", "0"}, "--keep: 0 is out of range (1..1000000)"},
+      {{"--keep", "1000001"}, "--keep: 1000001 is out of range (1..1000000)"},
+      {{"--threshold", "4"}, "--threshold: 4 is out of range (0..3)"},
+      {{"--threshold", "+1"}, "--threshold: '+1' is not a number"},
+      {{"--level", "fatal"}, "--level: 'fatal' is not one of error, warn, info, debug"},
+      {{"--level", "INFO"}, "--level: 'INFO' is not one of error, warn, info, debug"},
+      {{"--channel", "both"}, "--channel: 'both' is not one of sdk, api"},
+      // The first error ends the parsing: nothing after it runs.
+      {{"--keep", "0", "--help"}, "--keep: 0 is out of range"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " '" + a + "'";
+    SCOPED_TRACE("velmora-log" + shown);
+    TempDir cwd;
+    RunOptions options;
+    options.workingDirectory = cwd.path();
+    const RunResult r = RunTool(c.args, options);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    const std::size_t firstLineEnd = r.err.find('\n');
+    ASSERT_NE(firstLineEnd, std::string::npos) << r.err;
+    const std::string errorLine = r.err.substr(0, firstLineEnd);
+    EXPECT_EQ(errorLine.rfind("velmora-log: ", 0), 0u) << errorLine;
+    EXPECT_NE(errorLine.find(c.error), std::string::npos) << errorLine;
+    EXPECT_EQ(r.err.substr(firstLineEnd + 1), usage);
+    EXPECT_TRUE(ListDir(cwd.path()).empty()) << "bad usage created something";
+  }
+}
+
+TEST(VelmoraLogDirectory, ReportsDirectoryItCannotUse) {
+  TempDir root;
+  const std::string file = root.File("plain-file");
+  { std::ofstream(file) << "not a directory"; }
+  fs::create_directory(root.File("velmora_api.log"));  // a directory where the api log would go
+
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--dir", file + "/logs"}, "cannot create log directory"},
+      {{"--dir", file}, "not a directory"},
+      {{"--dir", root.path() + "/" + std::string(230, 'd')}, "leave room for the names of rotated files"},
+      {{"--dir", root.path() + "/back\\slash"}, "the library reads '\\' as a path separator"},
+      {{"--dir", root.path(), "--channel", "api"}, "cannot write to log file"},
+      {{"--dir", root.path() + "/bad\xFF"}, "not valid in the locale's encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunOptions options = WithInput("a line\n");
+    options.environment = {{"LC_ALL", "C.UTF-8"}};
+    const RunResult r = RunTool(c.args, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("velmora-log: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
+  }
+  EXPECT_EQ(ListDir(root.path()), (std::vector<std::string>{"plain-file", "velmora_api.log"}));
+}
+
+TEST(VelmoraLogDirectory, ReportsDirectoryWithoutWritePermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir root;
+  const std::string locked = root.File("locked");
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const RunResult r = RunTool({"--dir", locked}, WithInput("a line\n"));
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot write to log directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(ListDir(locked).empty());
+}
+
+TEST(VelmoraLogDirectory, PlacesTheLogWhereTheDirectoryNamesIt) {
+  const struct {
+    std::vector<std::string> args;
+    const char* expected;  // the log file, relative to the working directory
+  } cases[] = {
+      {{}, "logs/velmora_sdk.log"},
+      {{"--dir", "out"}, "out/velmora_sdk.log"},
+      {{"--dir=./a/b/"}, "a/b/velmora_sdk.log"},
+      {{"--dir", "a/missing/../c"}, "a/c/velmora_sdk.log"},
+      {{"--dir", "sub", "--channel", "api"}, "sub/velmora_api.log"},
+      {{"--dir", "k\xC3\xB6ln"}, "k\xC3\xB6ln/velmora_sdk.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir cwd;
+    RunOptions options;
+    options.workingDirectory = cwd.path();
+    options.input = "hello\n";
+    options.environment = {{"LC_ALL", "C.UTF-8"}};
+    const RunResult r = RunTool(c.args, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string log = cwd.File(c.expected);
+    EXPECT_EQ(Messages(ParseLog(ReadFile(log))), std::vector<std::string>{"hello"}) << log;
+    // The log is the only file anywhere below the working directory.
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(cwd.path())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1);
+  }
+  TempDir absolute;
+  ASSERT_EQ(RunTool({"--dir", absolute.File("x")}, WithInput("abs\n")).exitCode, 0);
+  EXPECT_EQ(Messages(ParseLog(ReadFile(absolute.File("x/velmora_sdk.log")))), std::vector<std::string>{"abs"});
+}
+
+TEST(VelmoraLogDirectory, TakesTheDirectoryNameInTheLocalesEncoding) {
+  // "k\xF6ln" is "köln" in CP1252, and not UTF-8.
+  TempDir root;
+  RunOptions options = WithInput("hello\n");
+  options.environment = {{"LOCPATH", VELMORA_LOCALE_DIR},
+                         {"LC_ALL", "en_US.CP1252"},
+                         {"LSAN_OPTIONS", "suppressions=" VELMORA_LSAN_SUPPRESSIONS}};
+  const RunResult r = RunTool({"--dir", root.File("k\xF6ln")}, options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ListDir(root.path()), std::vector<std::string>{"k\xF6ln"});
+  EXPECT_EQ(Messages(ParseLog(ReadFile(root.File("k\xF6ln/velmora_sdk.log")))), std::vector<std::string>{"hello"});
+}
+
+TEST(VelmoraLogOptions, LevelThresholdAndChannelFilterAsTheLibraryDoes) {
+  const struct {
+    std::vector<std::string> args;
+    const char* file;   // the log that must exist
+    const char* level;  // level name of the lines; null: no message line
+  } cases[] = {
+      {{}, "velmora_sdk.log", "INFO"},
+      {{"--level", "error", "--threshold", "0"}, "velmora_sdk.log", "ERROR"},
+      {{"--level=warn", "--channel=api"}, "velmora_api.log", "WARN"},
+      {{"--level", "debug"}, "velmora_sdk.log", "DEBUG"},
+      {{"--channel", "api", "--level", "info", "--threshold", "2"}, "velmora_api.log", "INFO"},
+      // Above the threshold: the library opens the file (header) and drops
+      // the messages.
+      {{"--level", "debug", "--threshold", "2"}, "velmora_sdk.log", nullptr},
+      {{"--threshold", "0"}, "velmora_sdk.log", nullptr},
+      // Later options win.
+      {{"--level", "error", "--level", "warn"}, "velmora_sdk.log", "WARN"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE("velmora-log" + shown);
+    TempDir dir;
+    std::vector<std::string> args = {"--dir", dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunTool(args, WithInput("one\ntwo\n"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{c.file});
+    const std::vector<LogLine> lines = ParseLog(ReadFile(dir.File(c.file)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].header);
+    if (c.level == nullptr) {
+      EXPECT_EQ(lines.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].level, c.level);
+      EXPECT_EQ(lines[i].file, "stdin");
+      EXPECT_EQ(lines[i].function, "velmora-log");
+      EXPECT_EQ(lines[i].line, static_cast<long>(i));
+      EXPECT_EQ(lines[i].tag, "");
+      EXPECT_EQ(lines[i].pid, lines[i].tid) << "one thread logs";
+    }
+    EXPECT_EQ(NumberedMessages(lines), (Numbered{{1, "one"}, {2, "two"}}));
+  }
+}
+
+TEST(VelmoraLogInput, EachInputLineBecomesWhatTheLibraryMakesOfIt) {
+  using namespace std::string_literals;
+  const std::string x3000(3000, 'x');
+  const struct {
+    const char* name;
+    std::string input;
+    Numbered expected;
+  } cases[] = {
+      {"plain lines", "alpha\nbeta\n", {{1, "alpha"}, {2, "beta"}}},
+      {"no input", "", {}},
+      {"empty lines write nothing but count", "a\n\n\nb\n", {{1, "a"}, {4, "b"}}},
+      {"last line without line end", "a\nlast", {{1, "a"}, {2, "last"}}},
+      {"CR LF line ends", "dos\r\nmid\rdle\r\ntwo\r\r\nend\r", {{1, "dos"}, {2, "mid\rdle"}, {3, "two\r"}, {4, "end"}}},
+      {"a NUL ends the text of its piece", "ab\0cd\n\0ef\nafter\n"s, {{1, "ab"}, {2, ""}, {3, "after"}}},
+      {"NUL in the second piece",
+       std::string(3000, 'a') + "b\0c"s + std::string(2000, 'd') + "\n",
+       {{1, std::string(3000, 'a')}, {1, "b"}}},
+      {"invalid UTF-8 passes unchanged",
+       "\xFF\xFE \xC0\xAF \xED\xA0\x80 \xE2\x82\n",
+       {{1, "\xFF\xFE \xC0\xAF \xED\xA0\x80 \xE2\x82"}}},
+      {"a line of 10000 bytes gives four lines",
+       std::string(10000, 'x') + "\n",
+       {{1, x3000}, {1, x3000}, {1, x3000}, {1, std::string(1000, 'x')}}},
+      {"exactly 3000 bytes give one line", x3000 + "\r\n", {{1, x3000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const RunResult r = RunTool({"--dir", dir.path()}, WithInput(c.input));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string text = ReadFile(dir.File("velmora_sdk.log"));
+    const std::vector<LogLine> lines = ParseLog(text);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(dir.File("velmora_sdk.log")));
+      continue;
+    }
+    EXPECT_EQ(NumberedMessages(lines), c.expected);
+  }
+}
+
+TEST(VelmoraLogInput, LineLongerThanItsReadBufferIsCutAtTheSamePlaces) {
+  // 351 pieces: longer than the tool holds in memory at once, with the CR of
+  // its CR LF at a piece boundary.
+  std::string input;
+  for (int piece = 0; piece < 351; ++piece) input += std::string(3000, static_cast<char>('a' + piece % 26));
+  input += "\r\nnext\n";
+  TempDir dir;
+  const RunResult r = RunTool({"--dir", dir.path()}, WithInput(input));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Numbered got = NumberedMessages(ParseLog(ReadFile(dir.File("velmora_sdk.log"))));
+  ASSERT_EQ(got.size(), 352u);
+  for (int piece = 0; piece < 351; ++piece) {
+    ASSERT_EQ(got[piece], (std::pair<long, std::string>{1, std::string(3000, static_cast<char>('a' + piece % 26))}))
+        << "piece " << piece;
+  }
+  EXPECT_EQ(got[351], (std::pair<long, std::string>{2, "next"}));
+}
+
+class VelmoraLogSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(VelmoraLogSignals, StopSignalWhileWaitingLogsEverythingReadAndExitsZero) {
+  TempDir dir;
+  RunningTool tool({"--dir", dir.path()});
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 50; ++i) {
+    expected.push_back("line " + std::to_string(i));
+    burst += expected.back() + "\n";
+  }
+  // One write of less than a pipe's atomic size: once line 50 is in the file
+  // the partial line after it has been read too, and the tool is waiting.
+  burst += "partial, no line end";
+  expected.push_back("partial, no line end");
+  ASSERT_LT(burst.size(), static_cast<std::size_t>(PIPE_BUF));
+  tool.Write(burst);
+
+  const std::string log = dir.File("velmora_sdk.log");
+  for (int tries = 0; tries < 2000 && ReadFile(log).find("[line 50]") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadFile(log).find("[line 50]"), std::string::npos) << "the tool logged nothing";
+
+  tool.Signal(GetParam());
+  EXPECT_EQ(tool.Wait(), 0);
+  EXPECT_EQ(tool.Err(), "");
+  EXPECT_EQ(Messages(ParseLog(ReadFile(log))), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, VelmoraLogSignals, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+}  // namespace
+}  // namespace velmora::tools::test
