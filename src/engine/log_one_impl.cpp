@@ -1,5 +1,6 @@
 #include "engine/log_one_impl.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,43 @@ constexpr const char* kLevelNames[] = {"ERROR", "WARN", "INFO", "DEBUG"};
 constexpr int kLevelCount = 4;
 
 constexpr std::size_t kStampSize = 64;
+
+// Appends texts and numbers to a bounded area with the rule of FormatBounded:
+// Finish gives the length, or -1 (and an empty text) when they did not fit.
+class PieceWriter {
+ public:
+  PieceWriter(char* out, std::size_t size) : out_(out), size_(size) {}
+  void Add(const char* text) { Add(text, std::strlen(text)); }
+  void Add(const char* text, std::size_t length) {
+    if (!fits_ || length >= size_ - used_) {
+      fits_ = false;
+      return;
+    }
+    std::memcpy(out_ + used_, text, length);
+    used_ += length;
+  }
+  // As "%d" prints it.
+  void AddDecimal(int value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    Add(digits, static_cast<std::size_t>(result.ptr - digits));
+  }
+  int Finish() {
+    if (size_ == 0) return -1;
+    if (!fits_) {
+      out_[0] = '\0';
+      return -1;
+    }
+    out_[used_] = '\0';
+    return static_cast<int>(used_);
+  }
+
+ private:
+  char* out_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+  bool fits_ = true;
+};
 
 // "[P=<pid>, T=<tid>]" of the calling thread, formed once per thread and
 // formed again only when either id reads differently (after a fork, say).
@@ -151,12 +189,25 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   util::PathText zoneStamp;
   if (FormatZoneStamp(zoneStamp.data(), util::PathText::kCapacity) <= 0) return 0;
 
-  if (tag[0] == '\0') {
-    return FormatBounded(output, size, "%s[%s][%s:%d %s]", zoneStamp.c_str(), levelName, name.c_str(), line,
-                         function);
+  // "%s[%s][%s:%d %s]", or "%s[%s][][][%s][%s:%d %s]" with a tag, put
+  // together piece by piece: the same bytes as the format, at a fraction of
+  // its cost on every line.
+  PieceWriter prefix(output, size);
+  prefix.Add(zoneStamp.c_str());
+  prefix.Add("[");
+  prefix.Add(levelName);
+  if (tag[0] != '\0') {
+    prefix.Add("][][][");
+    prefix.Add(tag);
   }
-  return FormatBounded(output, size, "%s[%s][][][%s][%s:%d %s]", zoneStamp.c_str(), levelName, tag, name.c_str(),
-                       line, function);
+  prefix.Add("][");
+  prefix.Add(name.c_str());
+  prefix.Add(":");
+  prefix.AddDecimal(line);
+  prefix.Add(" ");
+  prefix.Add(function);
+  prefix.Add("]");
+  return prefix.Finish();
 }
 
 int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {

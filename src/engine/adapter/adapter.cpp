@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -37,6 +38,8 @@ struct KovaDir {
 };
 
 namespace {
+
+constexpr int kBackgroundNice = 10;
 
 // A native form of an engine path, in a buffer on the stack.
 class NativePath {
@@ -348,13 +351,19 @@ long PosixStandardOutput(const char* text, std::size_t size) {
   return PosixFwrite(&out, text, size);
 }
 
+// Background work yields the cores to the threads that log: a higher nice
+// value for this thread alone (Linux schedules threads by their own nice).
+void PosixLowerThreadPriority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kBackgroundNice);
+}
+
 OsCalls g_os{
     {&PosixFopen},      {&PosixFclose},  {&PosixFwrite},   {&PosixFread},  {&PosixFflush},
     {&PosixFseek},      {&PosixFtell},   {&PosixStat},     {&PosixRemove}, {&PosixRename},
     {&PosixCopyFile},   {&PosixAccess},  {&PosixMkdir},    {&PosixOpendir}, {&PosixReaddir},
     {&PosixClosedir},   {&PosixGetcwd},  {&PosixLocalTime}, {&PosixTimezoneMinutes},
     {&PosixProcessId},  {&PosixThreadId}, {&PosixModuleFileName}, {&PosixLocalTimeOf},
-    {&PosixFsize},      {&PosixStandardOutput},
+    {&PosixFsize},      {&PosixStandardOutput}, {&PosixLowerThreadPriority},
 };
 
 template <typename Fn>
@@ -434,6 +443,8 @@ void LocalTimeOf(std::time_t when, LocalTime* out) { Load(g_os.localTimeOf)(when
 std::uint64_t CurrentProcessId() { return Load(g_os.processId)(); }
 std::uint64_t CurrentThreadId() { return Load(g_os.threadId)(); }
 int ModuleFileName(char* out, std::size_t size) { return Load(g_os.moduleFileName)(out, size); }
+
+void LowerThreadPriority() { Load(g_os.lowerThreadPriority)(); }
 
 void PrintToStandardOutput(const char* text) {
   if (text != nullptr) Load(g_os.standardOutput)(text, std::strlen(text));

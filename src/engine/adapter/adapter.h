@@ -85,6 +85,8 @@ struct OsCalls {
   std::atomic<long (*)(KovaFile* file)> fsize;
   // Writes `size` bytes to the process's standard output; the count or -1.
   std::atomic<long (*)(const char* text, std::size_t size)> standardOutput;
+  // Gives the calling thread a lower scheduling priority (background work).
+  std::atomic<void (*)()> lowerThreadPriority;
 };
 
 // The process-wide table.
@@ -145,6 +147,7 @@ std::uint64_t CurrentThreadId();
 int ModuleFileName(char* out, std::size_t size);
 // Writes a terminated text to standard output as it stands.
 void PrintToStandardOutput(const char* text);
+void LowerThreadPriority();
 
 }  // namespace velmora::adapter
 
