@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/conversion_checks.h"
 #include "velmora/convert.h"
 
 // glibc's newlocale keeps its copy of LOCPATH unfreed on every call; the leak
@@ -22,28 +23,9 @@ namespace {
 using Velmora::Util::Convert;
 using namespace std::string_literals;
 
-// Tells whether `convert` threw exactly std::range_error("bad conversion").
-template <typename Fn>
-::testing::AssertionResult ThrowsBadConversion(Fn convert) {
-  try {
-    convert();
-  } catch (const std::range_error& e) {
-    if (std::string(e.what()) == "bad conversion") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "range_error says \"" << e.what() << "\"";
-  } catch (...) {
-    return ::testing::AssertionFailure() << "another exception";
-  }
-  return ::testing::AssertionFailure() << "no exception";
-}
+using velmora::test::ThrowsBadConversion;
 
-// The codeset the locale environment names, or "" when it names no installed locale.
-std::string EnvironmentCodeset() {
-  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return "";
-  std::string codeset = nl_langinfo_l(CODESET, loc);
-  freelocale(loc);
-  return codeset;
-}
+using velmora::test::EnvironmentCodeset;
 
 class Cp1252Test : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/conversion_checks.h"
 #include "velmora/convert.h"
 
 // glibc's newlocale keeps its copy of LOCPATH unfreed on every call; the leak
@@ -23,13 +24,7 @@ namespace {
 
 using Velmora::Util::Convert;
 
-std::string EnvironmentCodeset() {
-  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return "";
-  std::string codeset = nl_langinfo_l(CODESET, loc);
-  freelocale(loc);
-  return codeset;
-}
+using velmora::test::EnvironmentCodeset;
 
 TEST(AnsiFirstCallTest, ConcurrentFirstCallsAgree) {
   ASSERT_EQ(EnvironmentCodeset(), "CP1252") << "the en_US.CP1252 locale is missing";

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/conversion_checks.h"
 #include "velmora/convert.h"
 
 namespace {
@@ -10,19 +11,7 @@ namespace {
 using Velmora::Util::Convert;
 using namespace std::string_literals;
 
-// Tells whether `convert` threw exactly std::range_error("bad conversion").
-template <typename Fn>
-::testing::AssertionResult ThrowsBadConversion(Fn convert) {
-  try {
-    convert();
-  } catch (const std::range_error& e) {
-    if (std::string(e.what()) == "bad conversion") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "range_error says \"" << e.what() << "\"";
-  } catch (...) {
-    return ::testing::AssertionFailure() << "another exception";
-  }
-  return ::testing::AssertionFailure() << "no exception";
-}
+using velmora::test::ThrowsBadConversion;
 
 std::wstring Wide(std::initializer_list<unsigned> codes) {
   std::wstring text;
