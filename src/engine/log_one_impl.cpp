@@ -84,6 +84,12 @@ const IdsText& CurrentIds() {
 
 }  // namespace
 
+std::int64_t LogOneImpl::CurrentSecond() {
+  adapter::LocalTime t{};
+  adapter::GetLocalTime(&t);
+  return adapter::SecondNumber(t);
+}
+
 const char* LogOneImpl::LevelName(int level) {
   return level >= 0 && level < kLevelCount ? kLevelNames[level] : nullptr;
 }
@@ -254,6 +260,10 @@ int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
 void LogOneImpl::OpenWithHeader() {
   if (!openPending.load(std::memory_order_acquire)) return;
   ScopedLock lock(EngineLock());
+  // An open that failed is tried again once the clock shows another second:
+  // a fault that clears (no descriptor left, the disk briefly gone) does not
+  // silence the file for good, and one that lasts costs an attempt a second.
+  if (openFailedAt != 0 && CurrentSecond() == openFailedAt) return;
   // Another thread may have done the open while this one waited for the lock;
   // testing again keeps a file from getting two headers.
   if (!openPending.exchange(false, std::memory_order_acq_rel)) return;
@@ -264,10 +274,17 @@ void LogOneImpl::OpenWithHeader() {
     KovaFile* file = adapter::KOVA_Fopen(path.c_str(), "ab+");
     if (file == nullptr) {
       if (!path.Format("%s%s", logDirectory, kFallbackFileName)) return;
-      CopyBounded(fileName, sizeof fileName, kFallbackFileName);
       file = adapter::KOVA_Fopen(path.c_str(), "ab+");
-      if (file == nullptr) return;
+      if (file == nullptr) {
+        openFailedAt = CurrentSecond();
+        openPending.store(true, std::memory_order_release);
+        return;
+      }
+      // Only a fallback that opened takes the name: after a failure that
+      // cleared, the file goes on under its own name.
+      CopyBounded(fileName, sizeof fileName, kFallbackFileName);
     }
+    openFailedAt = 0;
     logFile.store(file, std::memory_order_release);
     fileSize = adapter::KOVA_Fsize(file);
   }

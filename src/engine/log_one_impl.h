@@ -48,7 +48,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void SetOutputFlags(std::int32_t flags) override { outputFlags.store(flags, std::memory_order_relaxed); }
 
   // Opens the file (falling back to "MyLog.log" in the same directory) and
-  // writes the header line, when an open is due.
+  // writes the header line, when an open is due. When neither file opens,
+  // the open stays due and is tried again in a later second.
   void OpenWithHeader();
   // Forms the line prefix (zone stamp, level, optional tag, source file name,
   // line, function) into output. Returns its length, 0 when no prefix is
@@ -103,6 +104,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   // Forms the zone stamp "[<local time stamp><zone hours>:<zone minutes>]"
   // into output; its length, or -1.
   int FormatZoneStamp(char* output, std::size_t size) const;
+  // The local time as the number YYYYMMDDhhmmss.
+  static std::int64_t CurrentSecond();
 
   // What the zone stamp keeps between lines: everything but the
   // milliseconds changes at most once a second. Guarded by EngineLock.
@@ -132,6 +135,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   std::int32_t archiveLevel = 0;
   char pendingEntryName[kPathSize] = {};
   std::int64_t rotationPostponedAt = 0;  // read and written under EngineLock
+  // The second (YYYYMMDDhhmmss) in which the last open failed, 0 after one
+  // that worked. Guarded by EngineLock.
+  std::int64_t openFailedAt = 0;
   mutable SecondStamp secondStamp{};
   // The open file's size as counted from its size at the open and what was
   // written since; -1 when unknown (then asked of the file system).

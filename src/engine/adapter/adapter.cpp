@@ -89,6 +89,21 @@ int PosixFclose(KovaFile* file) {
   return rc == 0 ? 0 : -1;
 }
 
+// Takes back the `done` bytes that a failed write put at the end of the
+// file. A disk that fills up (or the process's file size limit) lets a write
+// through in part and fails the rest; cut back, the file ends where it ended
+// before, at the end of a whole line. The descriptor appends, so its
+// position is the end of what this write put there.
+void TakeBack(int fd, std::size_t done) {
+  const int error = errno;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(done)) {
+    while (::ftruncate(fd, end - static_cast<off_t>(done)) != 0 && errno == EINTR) {
+    }
+  }
+  errno = error;
+}
+
 long PosixFwrite(KovaFile* file, const void* data, std::size_t size) {
   if (file == nullptr) return -1;
   const char* p = static_cast<const char*>(data);
@@ -97,6 +112,7 @@ long PosixFwrite(KovaFile* file, const void* data, std::size_t size) {
     const ssize_t n = ::write(file->fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (done > 0) TakeBack(file->fd, done);
       return -1;
     }
     done += static_cast<std::size_t>(n);

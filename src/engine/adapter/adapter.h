@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 
 namespace velmora::adapter {
 
@@ -34,6 +35,14 @@ struct LocalTime {
   int millisecond;
 };
 
+// The second of a local time as the number YYYYMMDDhhmmss (the digits of
+// the rotation stamp), for telling one second from another.
+inline std::int64_t SecondNumber(const LocalTime& t) {
+  std::int64_t n = t.year;
+  for (const int part : {t.month, t.day, t.hour, t.minute, t.second}) n = n * 100 + part;
+  return n;
+}
+
 // What stat() tells about a file.
 struct FileInfo {
   std::uint64_t size;
@@ -48,7 +57,8 @@ struct OsCalls {
   std::atomic<KovaFile* (*)(const char* path, const char* mode)> fopen;
   std::atomic<int (*)(KovaFile* file)> fclose;
   // Writes all `size` bytes at the file's end; returns the count written, or
-  // -1 (with errno set) when the write failed.
+  // -1 (with errno set) when the write failed, and then nothing of it stays
+  // in the file.
   std::atomic<long (*)(KovaFile* file, const void* data, std::size_t size)> fwrite;
   // Reads up to `size` bytes; returns the count read, 0 at the end, -1 on error.
   std::atomic<long (*)(KovaFile* file, void* data, std::size_t size)> fread;
