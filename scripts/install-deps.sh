@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   locales tzdata zip unzip
   dpkg-dev groff-base man-db
+  libclang-rt-14-dev
 )
 
 if [[ "${VELMORA_SKIP_DEPS:-0}" == 1 ]]; then

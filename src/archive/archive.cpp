@@ -3,6 +3,7 @@
 #include <minizip/unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
+#include "archive/housekeeping.h"
 #include "archive/zip_ops.h"
 #include "engine/adapter/path_map.h"
 #include "util/bounded.h"
@@ -103,9 +106,12 @@ class ArchiveThreads {
       return false;
     }
     Worker* self = &workers_.back();
+    self->job = job;
     try {
       self->thread = std::thread([this, self, job, notes] {
-        ArchiveRotatedLog(job, notes);
+        // Compression yields the cores to the threads that log.
+        adapter::LowerThreadPriority();
+        ArchiveRotatedLog(job, notes, &self->dropped);
         if (notes != nullptr) adapter::KOVA_Fclose(notes);
         Finish(self);
       });
@@ -132,11 +138,50 @@ class ArchiveThreads {
     closed_ = true;
   }
 
+  void Drop(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Worker& w : workers_) {
+      if (w.finished || w.dropped.load() || !Names(w.job, path)) continue;
+      w.dropped.store(true);
+      try {
+        dropped_.push_back(Dropped{w.job, false});
+      } catch (...) {
+        // Without the record a later listing may count the leftovers once.
+      }
+    }
+  }
+
+  std::vector<util::PathText> DroppedFiles() {
+    std::vector<util::PathText> files;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A job that finished before this call removed its zip before it
+    // finished, so no listing taken from now on shows anything of it.
+    dropped_.erase(std::remove_if(dropped_.begin(), dropped_.end(), [](const Dropped& d) { return d.finished; }),
+                   dropped_.end());
+    for (const Dropped& d : dropped_) {
+      files.emplace_back(d.job.logPath);
+      files.emplace_back(d.job.zipPath);
+    }
+    return files;
+  }
+
  private:
   struct Worker {
     std::thread thread;
+    ArchiveJob job{};
+    std::atomic<bool> dropped{false};
     bool finished = false;
   };
+  // A dropped job, kept past its thread's end until no listing taken while
+  // the thread ran can be in use any more.
+  struct Dropped {
+    ArchiveJob job;
+    bool finished;
+  };
+
+  static bool Names(const ArchiveJob& job, const char* path) {
+    return std::strcmp(job.logPath, path) == 0 || std::strcmp(job.zipPath, path) == 0;
+  }
 
   void Finish(Worker* self) {
     std::list<Worker> done;
@@ -148,12 +193,18 @@ class ArchiveThreads {
         it = next;
       }
       self->finished = true;
+      if (self->dropped.load()) {
+        for (Dropped& d : dropped_) {
+          if (std::strcmp(d.job.logPath, self->job.logPath) == 0) d.finished = true;
+        }
+      }
     }
     for (Worker& w : done) w.thread.join();
   }
 
   std::mutex mutex_;
   std::list<Worker> workers_;
+  std::vector<Dropped> dropped_;
   bool closed_ = false;
 };
 
@@ -194,7 +245,19 @@ void StartArchiveThread(const ArchiveJob& job) noexcept {
 
 void WaitForArchiveThreads() { Threads().WaitAll(); }
 
-std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes) {
+void DropRunningArchive(const char* path) {
+  if (path != nullptr) Threads().Drop(path);
+}
+
+std::vector<util::PathText> DroppedArchiveFiles() { return Threads().DroppedFiles(); }
+
+std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes, const std::atomic<bool>* dropped) {
+  const auto isDropped = [dropped] { return dropped != nullptr && dropped->load(); };
+  // A dropped job's rotated file is gone: a failure line would bring it back.
+  const auto note = [&](const char* text) {
+    if (!isDropped()) AppendLine(notes, job.logPath, text);
+  };
+  if (isDropped()) return -1;
   const std::int32_t level = job.level;
   Message message;
   bool ifCompressOK = false;
@@ -202,7 +265,7 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes) {
 
   zipFile zip = CreateZipFlow(job.zipPath);
   if (zip == nullptr) {
-    AppendLine(notes, job.logPath, "LigOneImpl : CreateZipFlow failed!\n");
+    note("LigOneImpl : CreateZipFlow failed!\n");
     adapter::KOVA_Remove(job.zipPath);
     return -1;
   }
@@ -225,7 +288,7 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes) {
         PrintLine("sprintf_s error 2 \n");
       }
     }
-    AppendLine(notes, job.logPath, message.c_str());
+    note(message.c_str());
   }
 
   std::int32_t result = -1;
@@ -241,19 +304,23 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes) {
     ifCompressOK = false;
   }
 
-  if (IfCompressIsOK(ifCompressOK, job.zipPath, &newZipFileSize)) {
-    if (VerifyArchive(job.zipPath, job.entryName, digest, job.logPath)) {
+  if (!isDropped() && IfCompressIsOK(ifCompressOK, job.zipPath, &newZipFileSize)) {
+    if (VerifyArchive(job.zipPath, job.entryName, digest, job.logPath) && !isDropped()) {
       adapter::KOVA_Remove(job.logPath);
       return result;
     }
     ifCompressOK = false;
+  }
+  if (isDropped()) {
+    adapter::KOVA_Remove(job.zipPath);
+    return -1;
   }
   message.Clear();
   if (!message.Format("LigOneImpl : IfCompressIsOK failed, ifCompressOK(%d), newZipFileSize(%d)\n",
                       ifCompressOK ? 1 : 0, static_cast<int>(newZipFileSize))) {
     PrintLine("sprintf_s error 3 \n");
   }
-  AppendLine(notes, job.logPath, message.c_str());
+  note(message.c_str());
   adapter::KOVA_Remove(job.zipPath);
   return result;
 }
@@ -319,8 +386,16 @@ bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size) {
 
 bool VerifyArchive(const char* zipPath, const char* entryName, const EntryDigest& digest, const char* filePath) {
   if (entryName == nullptr) return false;
+  // A rotated file that grew after it was read (a failure note, a second
+  // writer) is not what the entry holds. One that someone else removed while
+  // it was read can grow no more: the entry is then all that is left of it.
   adapter::FileInfo file{};
-  if (adapter::KOVA_Stat(filePath, &file) != 0 || file.size != digest.size) return false;
+  if (adapter::KOVA_Stat(filePath, &file) == 0) {
+    if (file.size != digest.size) return false;
+  } else {
+    bool missing = false;
+    if (PathExists(filePath, &missing) || !missing) return false;
+  }
 
   char native[adapter::kNativePathSize];
   if (!adapter::ToNativePath(zipPath, native, sizeof native) || native[0] == '\0') return false;

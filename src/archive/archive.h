@@ -7,10 +7,13 @@
 
 #include <minizip/zip.h>
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "archive/rotation.h"
 #include "engine/adapter/adapter.h"
+#include "util/fixed_text.h"
 
 namespace velmora::archive {
 
@@ -22,11 +25,26 @@ void StartArchiveThread(const ArchiveJob& job) noexcept;
 // Waits until every archive thread started so far has finished.
 void WaitForArchiveThreads();
 
+// Pruning and the archive threads. A rotation that pruning removes may still
+// have its thread running: the thread would go on to create (or keep) its
+// zip, which a later pruning would count and remove in place of a real
+// archive, so the number of archives would grow past the backup count.
+//
+// Marks the running archive job whose rotated file or zip is `path`
+// as dropped: it creates no zip from then on and removes the one it made.
+void DropRunningArchive(const char* path);
+// The rotated files and zips of dropped jobs that a directory listing taken
+// from now on may still show, on their way out: no archives. Jobs whose
+// threads had finished before the call are forgotten.
+std::vector<util::PathText> DroppedArchiveFiles();
+
 // The body of one archive thread. Returns -1 when the archive could not be
 // created or every attempt failed, otherwise the result of closing the entry.
 // The failure lines go to `notes`, an append handle of the rotated file, when
-// one is given; otherwise each line opens the rotated file with "a+".
-std::int32_t ArchiveRotatedLog(const ArchiveJob& job, adapter::KovaFile* notes = nullptr);
+// one is given; otherwise each line opens the rotated file with "a+". Once
+// `dropped` (when given) is set, the run stops and leaves no zip behind.
+std::int32_t ArchiveRotatedLog(const ArchiveJob& job, adapter::KovaFile* notes = nullptr,
+                               const std::atomic<bool>* dropped = nullptr);
 
 // What WriteZipFile handed to minizip.
 struct EntryDigest {
@@ -47,8 +65,8 @@ int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest = nullpt
 // least 2048 bytes.
 bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size);
 // Reads the archive back: true when it holds exactly one entry, named
-// entryName, whose bytes decompress to `digest` and which is as long as the
-// file at filePath now is.
+// entryName, whose bytes decompress to `digest`, and the file at filePath is
+// as long as that now or no longer there.
 bool VerifyArchive(const char* zipPath, const char* entryName, const EntryDigest& digest, const char* filePath);
 // The file's last write in local time as a DOS date (upper 16 bits) and time
 // (lower 16 bits); 1 when set, 0 when the file is not found.

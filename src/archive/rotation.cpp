@@ -22,12 +22,6 @@ using util::PathText;
 
 constexpr std::size_t kStampSize = 64;
 
-// The local time as the number YYYYMMDDhhmmss, the same digits as the stamp.
-std::int64_t SecondOf(const adapter::LocalTime& t) {
-  std::int64_t n = t.year;
-  for (const int part : {t.month, t.day, t.hour, t.minute, t.second}) n = n * 100 + part;
-  return n;
-}
 
 // Every name of one rotation, formed from one reading of the clock.
 struct RotationNames {
@@ -89,10 +83,30 @@ int RotationLength(const char* name) {
   return static_cast<int>(length);
 }
 
+// Removes the files of the archives chosen for pruning. A rotation whose
+// archive thread still runs may have made its other file (the zip) since the
+// listing, or make it still: that file goes too, and the thread is told.
 void RemoveArchives(const char* directory, const std::vector<PathText>& names) {
+  std::vector<std::string> rotations;
   for (const PathText& name : names) {
     PathText path;
-    if (path.Format("%s%s", directory, name.c_str())) adapter::KOVA_Remove(path.c_str());
+    if (!path.Format("%s%s", directory, name.c_str())) continue;
+    DropRunningArchive(path.c_str());
+    adapter::KOVA_Remove(path.c_str());
+    const std::string rotation(name.c_str(), static_cast<std::size_t>(RotationLength(name.c_str())));
+    if (std::find(rotations.begin(), rotations.end(), rotation) == rotations.end()) rotations.push_back(rotation);
+  }
+  for (const std::string& rotation : rotations) {
+    for (const char* end : {".zip", "_old.log"}) {
+      PathText path;
+      const std::string name = rotation + end;
+      const bool listed = std::any_of(names.begin(), names.end(),
+                                      [&name](const PathText& n) { return name == n.c_str(); });
+      if (listed || !path.Format("%s%s", directory, name.c_str())) continue;
+      DropRunningArchive(path.c_str());
+      bool missing = false;
+      if (PathExists(path.c_str(), &missing)) adapter::KOVA_Remove(path.c_str());
+    }
   }
 }
 
@@ -109,7 +123,7 @@ void RotateIfDue(RotatingFile& log) {
     adapter::GetLocalTime(&now);
     clockRead = true;
     // Put off in this very second: nothing has changed that could help.
-    if (SecondOf(now) == postponed) return;
+    if (adapter::SecondNumber(now) == postponed) return;
     log.PostponeRotation(0);
   }
 
@@ -118,7 +132,7 @@ void RotateIfDue(RotatingFile& log) {
   if (lastDot == nullptr) return;
   if (!IsDue(log)) return;
   if (!clockRead) adapter::GetLocalTime(&now);
-  const std::int64_t second = SecondOf(now);
+  const std::int64_t second = adapter::SecondNumber(now);
 
   const char* directory = log.Directory();
   RotationNames names;
@@ -174,6 +188,7 @@ bool IsArchiveName(const char* name, const char* prefix) {
 
 std::vector<PathText> ArchivesToPrune(const char* directory, const char* prefix, std::int32_t keep) {
   if (directory == nullptr || prefix == nullptr || keep <= 0) return {};
+  const std::vector<PathText> dropped = DroppedArchiveFiles();
   std::unique_ptr<adapter::KovaDir, DirCloser> dir(adapter::KOVA_OpenDir(directory));
   if (dir == nullptr) return {};
 
@@ -194,6 +209,15 @@ std::vector<PathText> ArchivesToPrune(const char* directory, const char* prefix,
     PathText name;
     PathText rotation;
     if (!name.Assign(found->name) || !rotation.Format("%.*s", RotationLength(name.c_str()), name.c_str())) continue;
+    // What is left of an archive already pruned is on its way out.
+    if (!dropped.empty()) {
+      PathText path;
+      if (path.Format("%s%s", directory, name.c_str()) &&
+          std::any_of(dropped.begin(), dropped.end(),
+                      [&path](const PathText& d) { return std::strcmp(d.c_str(), path.c_str()) == 0; })) {
+        continue;
+      }
+    }
     if (const auto same = byRotation.find(rotation.c_str()); same != byRotation.end()) {
       archives[same->second].files.push_back(name);
       continue;

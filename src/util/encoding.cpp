@@ -213,7 +213,10 @@ std::string AnsiCodeset::Encode(std::wstring_view text, OnInvalid onInvalid) con
   char bytes[MB_LEN_MAX];
   for (const wchar_t wc : text) {
     const std::size_t made = std::wcrtomb(bytes, wc, &state);
-    if (made == static_cast<std::size_t>(-1)) {
+    // glibc's 8-bit codesets write nothing for a character they lack when
+    // it is one of the tag characters (U+E0000..U+E007F) instead of failing:
+    // a character that gives no byte is lost all the same.
+    if (made == static_cast<std::size_t>(-1) || (made == 0 && wc != L'\0')) {
       if (onInvalid == OnInvalid::kThrow) ThrowBadConversion();
       out.push_back(kDefaultCharacter);
       state = std::mbstate_t{};

@@ -1,0 +1,232 @@
+// A program logging and rotating fast, killed with SIGKILL at a random moment,
+// many times over, each time in a fresh directory: every message the program
+// had finished is found exactly once and whole; no line is torn except
+// possibly the last one of a live file; and no archive that fails
+// `unzip -t` exists without its rotated file beside it.
+//
+// VELMORA_CRASH_TRIALS sets the number of trials (200 by default),
+// VELMORA_CRASH_SEED the seed of the kill times (printed), and
+// VELMORA_CRASH_PARALLEL how many trials run at once.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_support.h"
+#include "crash_message.h"
+#include "log_scan.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace velmora::reliability {
+namespace {
+
+using velmora::test::FileExists;
+using velmora::test::ListDir;
+using velmora::test::ReadFile;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Runs a program with its output going nowhere; its exit status, or -1.
+int RunQuietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Trial {
+  int reported = 0;       // messages the child had finished
+  int rotations = 0;      // rotated files and archives left
+  int caughtArchiving = 0;  // rotations left with both the rotated file and a zip
+  int brokenZips = 0;     // zips failing unzip -t (each with its rotated file)
+  bool tornLast = false;  // a live file ends in a line cut off
+  std::vector<std::string> problems;
+};
+
+// Kills the child after `delay` and checks what it left in `dir`.
+Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::microseconds delay) {
+  Trial trial;
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> args = {VELMORA_CRASH_CHILD, dir, report};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    trial.problems.push_back("the child could not be started");
+    return trial;
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    trial.problems.push_back("the child ended by itself, status " + std::to_string(status));
+  }
+
+  // What the child had finished: whole lines of the report.
+  std::set<std::pair<int, long>> finished;
+  const std::string ids = ReadFile(report);
+  for (std::size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
+    int t = 0;
+    long n = 0;
+    if (std::sscanf(ids.c_str() + at, "%d %ld", &t, &n) == 2) finished.emplace(t, n);
+  }
+  trial.reported = static_cast<int>(finished.size());
+
+  std::map<std::pair<int, long>, int> found;
+  auto scan = [&](const std::string& name, const std::string& text, bool live) {
+    const bool sdk = name.rfind("velmora_sdk", 0) == 0;
+    const TextReport report = ScanText(text, [&](const LogLine& line) {
+      int t = -1;
+      long n = -1;
+      if (std::sscanf(std::string(line.text.substr(0, 32)).c_str(), "c %d %ld", &t, &n) != 2 ||
+          line.text != CrashMessage(t, n) || (n % 2 == 0) != sdk) {
+        trial.problems.push_back("foreign message in " + name + ": " + std::string(line.text.substr(0, 60)));
+        return;
+      }
+      ++found[{t, n}];
+    });
+    for (const auto& [offset, line] : report.brokenLines) {
+      trial.problems.push_back("torn line at " + std::to_string(offset) + " of " + name + ": " + line.substr(0, 60));
+    }
+    if (report.tornAtEnd) {
+      if (live) {
+        trial.tornLast = true;
+      } else {
+        trial.problems.push_back(name + " ends in a torn line");
+      }
+    }
+  };
+
+  for (const std::string& name : ListDir(dir)) {
+    const std::string path = dir + "/" + name;
+    if (EndsWith(name, ".zip")) {
+      ++trial.rotations;
+      const bool rotatedThere = FileExists(dir + "/" + RotationOf(name) + "_old.log");
+      if (rotatedThere) ++trial.caughtArchiving;
+      if (RunQuietly({"unzip", "-tqq", path}) != 0) {
+        ++trial.brokenZips;
+        if (!rotatedThere) trial.problems.push_back(name + " fails unzip -t and its rotated file is gone");
+        continue;
+      }
+      if (rotatedThere) continue;  // the same content, read from the rotated file
+      const auto entries = archive::test::ReadZip(path);
+      if (entries.size() != 1) trial.problems.push_back(name + " does not hold one readable entry");
+      for (const auto& entry : entries) scan(name, entry.data, false);
+    } else if (EndsWith(name, "_old.log")) {
+      if (!FileExists(dir + "/" + RotationOf(name) + ".zip")) ++trial.rotations;
+      scan(name, ReadFile(path), false);
+    } else if (EndsWith(name, ".log")) {
+      scan(name, ReadFile(path), true);
+    }
+  }
+
+  int missing = 0, duplicated = 0;
+  for (const auto& id : finished) {
+    const auto it = found.find(id);
+    if (it == found.end()) {
+      if (++missing <= 3) {
+        trial.problems.push_back("finished message " + std::to_string(id.first) + " " + std::to_string(id.second) +
+                                 " is missing");
+      }
+    } else if (it->second > 1) {
+      ++duplicated;
+    }
+  }
+  for (const auto& [id, times] : found) {
+    if (times > 1 && finished.count(id) == 0) ++duplicated;
+  }
+  if (missing > 3) trial.problems.push_back(std::to_string(missing) + " finished messages are missing");
+  if (duplicated > 0) trial.problems.push_back(std::to_string(duplicated) + " messages found more than once");
+  return trial;
+}
+
+TEST(CrashTest, KilledLoggerLosesNothingItHadFinished) {
+  ASSERT_EQ(RunQuietly({"unzip", "-v"}), 0) << "the unzip tool is needed";
+  const long trials = EnvCount("VELMORA_CRASH_TRIALS", 200);
+  const long parallel = EnvCount("VELMORA_CRASH_PARALLEL", 8);
+  const unsigned seed = static_cast<unsigned>(EnvCount("VELMORA_CRASH_SEED", static_cast<long>(std::random_device{}() >> 1)));
+  std::printf("crash: seed %u (VELMORA_CRASH_SEED=%u repeats these kill times)\n", seed, seed);
+  std::mt19937 random(seed);
+  // Kill times spread over more than a second: each trial sees the first
+  // rotations at start-up and one more at each change of the second.
+  std::uniform_int_distribution<int> delayUs(5000, 1500000);
+  std::vector<std::chrono::microseconds> delays;
+  for (long i = 0; i < trials; ++i) delays.emplace_back(delayUs(random));
+
+  velmora::test::TempDir root;
+  std::mutex mutex;
+  Trial total;
+  int tornLast = 0, withProblems = 0;
+  std::atomic<long> next{0};
+  std::vector<std::thread> runners;
+  for (long r = 0; r < std::min(parallel, trials); ++r) {
+    runners.emplace_back([&] {
+      for (long i; (i = next++) < trials;) {
+        const std::string dir = root.File("trial-" + std::to_string(i));
+        const Trial trial = RunTrial(dir, dir + ".ids", delays[static_cast<std::size_t>(i)]);
+        std::error_code ec;
+        if (trial.problems.empty()) std::filesystem::remove_all(dir, ec);
+        std::lock_guard<std::mutex> lock(mutex);
+        total.reported += trial.reported;
+        total.rotations += trial.rotations;
+        total.caughtArchiving += trial.caughtArchiving;
+        total.brokenZips += trial.brokenZips;
+        tornLast += trial.tornLast;
+        if (!trial.problems.empty()) {
+          ++withProblems;
+          for (const auto& p : trial.problems) {
+            ADD_FAILURE() << "trial " << i << " (killed after " << delays[static_cast<std::size_t>(i)].count()
+                          << " us): " << p;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : runners) t.join();
+  std::printf("crash: %ld trials, %d finished messages all checked, %d rotations, %d archives caught half made "
+              "(%d failing unzip -t, each beside its rotated file), %d live files ending in a torn line; "
+              "%d trials with problems\n",
+              trials, total.reported, total.rotations, total.caughtArchiving, total.brokenZips, tornLast,
+              withProblems);
+  EXPECT_EQ(withProblems, 0);
+  EXPECT_GT(total.rotations, trials);
+}
+
+}  // namespace
+}  // namespace velmora::reliability

@@ -1,0 +1,622 @@
+// Faults injected through the adapter and the zip seam while the public
+// logger writes and rotates: for each, nothing crashes, every line in every
+// file is whole, every message logged outside the fault is found exactly once
+// (in a live file, a rotated file or a verified zip), and logging goes on
+// once the fault has cleared.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/zip_ops.h"
+#include "engine/adapter/adapter.h"
+#include "log_scan.h"
+#include "support/fixed_platform.h"
+#include "support/temp_dir.h"
+#include "velmora/logger.h"
+
+namespace velmora::reliability {
+namespace {
+
+using adapter::ScopedOverride;
+using Velmora::Logger::LogCategory;
+using Velmora::Logger::PRIORITY_INFO;
+using velmora::test::FixedPlatform;
+using velmora::test::ListDir;
+
+constexpr unsigned kLimitKiB = 16;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Message n: its number and about 500 bytes that compress poorly, so that a
+// 16 KiB file gives an archive well above 2048 bytes.
+std::string Message(int n) {
+  std::string text = "f " + std::to_string(n) + " ";
+  std::uint32_t h = static_cast<std::uint32_t>(n) * 2654435761u + 17;
+  for (int i = 0; i < 500; ++i) {
+    h = h * 1664525u + 1013904223u;
+    text += static_cast<char>('0' + (h >> 24) % 75);
+  }
+  return text;
+}
+
+// The numbers of messages, [first, last).
+struct Span {
+  int first;
+  int last;
+};
+
+// What the log directory holds.
+struct Survey {
+  std::map<int, int> times;  // message number -> times found
+  std::vector<std::string> problems;
+  int rotations = 0;         // rotated files and zip entries
+  int notes = 0;             // failure notes of the archive thread
+};
+
+// The stand-in adapter: each fault is a flag that its entry reads, so a test
+// turns a fault on and off while archive threads run.
+struct RealCalls {
+  decltype(adapter::Os().fwrite.load()) write = adapter::Os().fwrite.load();
+  decltype(adapter::Os().fopen.load()) open = adapter::Os().fopen.load();
+  decltype(adapter::Os().rename.load()) rename = adapter::Os().rename.load();
+  decltype(adapter::Os().copyFile.load()) copy = adapter::Os().copyFile.load();
+  decltype(adapter::Os().opendir.load()) opendir = adapter::Os().opendir.load();
+  decltype(adapter::Os().readdir.load()) readdir = adapter::Os().readdir.load();
+  decltype(adapter::Os().mkdir.load()) mkdir = adapter::Os().mkdir.load();
+};
+const RealCalls& Real() {
+  static const RealCalls calls;
+  return calls;
+}
+
+std::atomic<bool> g_fault{false};
+std::atomic<int> g_faultsInjected{0};
+
+bool Faulty(int error) {
+  if (!g_fault.load()) return false;
+  ++g_faultsInjected;
+  errno = error;
+  return true;
+}
+
+long NoSpaceWrite(adapter::KovaFile* file, const void* data, std::size_t size) {
+  return Faulty(ENOSPC) ? -1 : Real().write(file, data, size);
+}
+adapter::KovaFile* FailingOpen(const char* path, const char* mode) {
+  return Faulty(EMFILE) ? nullptr : Real().open(path, mode);
+}
+// Fails only the archive thread's reading of the rotated file.
+adapter::KovaFile* FailingReadOpen(const char* path, const char* mode) {
+  return std::strcmp(mode, "rb") == 0 && Faulty(EIO) ? nullptr : Real().open(path, mode);
+}
+int FailingRename(const char* from, const char* to) { return Faulty(EXDEV) ? -1 : Real().rename(from, to); }
+int FailingCopy(const char* from, const char* to) { return Faulty(ENOSPC) ? -1 : Real().copy(from, to); }
+adapter::KovaDir* FailingOpendir(const char* path) { return Faulty(EMFILE) ? nullptr : Real().opendir(path); }
+int FailingReaddir(adapter::KovaDir* dir, adapter::KovaDirEntry* entry, adapter::KovaDirEntry** result) {
+  return Faulty(EIO) ? -1 : Real().readdir(dir, entry, result);
+}
+int RefusingMkdir(const char* path, unsigned mode) { return Faulty(EACCES) ? -1 : Real().mkdir(path, mode); }
+
+zipFile FailingZipOpen(const void* path, int append, zipcharpc* comment, zlib_filefunc64_def* functions) {
+  return Faulty(EACCES) ? nullptr : zipOpen2_64(path, append, comment, functions);
+}
+int FailingZipWrite(zipFile zip, const void* data, unsigned size) {
+  return Faulty(ENOSPC) ? ZIP_ERRNO : zipWriteInFileInZip(zip, data, size);
+}
+int FailingZipCloseEntry(zipFile zip) {
+  const int result = zipCloseFileInZip(zip);
+  return Faulty(ENOSPC) ? ZIP_ERRNO : result;
+}
+int FailingZipClose(zipFile zip, const char* comment) {
+  const int result = zipClose(zip, comment);
+  return Faulty(ENOSPC) ? ZIP_ERRNO : result;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  FaultTest() {
+    Real();
+    g_fault = false;
+    FixedPlatform::SetTime(adapter::LocalTime{2024, 3, 15, 9, 0, 0, 0});
+  }
+  void TearDown() override {
+    g_fault = false;
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    std::printf("faults injected: %d\n", g_faultsInjected.exchange(0));
+  }
+
+  void Start(const std::string& directory, unsigned keep = 1000) {
+    LogCategory::GetInstance().LogInit(directory, kLimitKiB, keep, 3);
+  }
+  void Start() { Start(dir_.path()); }
+
+  // Logs messages [first, last) on the sdk channel, the clock one second on
+  // before each, so that any of them may rotate the file.
+  void Log(int first, int last) {
+    for (int n = first; n < last; ++n) {
+      NextSecond();
+      LogCategory::GetInstance().LogPrint(PRIORITY_INFO, Message(n), "Run", "fault_test.cpp", n);
+    }
+  }
+  void NextSecond() {
+    ++seconds_;
+    FixedPlatform::SetTime(adapter::LocalTime{2024, 3, 15, 9 + seconds_ / 3600, seconds_ / 60 % 60, seconds_ % 60, 0});
+  }
+
+  // Reads the directory (all of it, below `directory` when given).
+  Survey Look(const std::string& directory = "") const {
+    Survey survey;
+    const std::string where = directory.empty() ? dir_.path() : directory;
+    std::vector<std::string> unreadable;
+    std::map<std::string, int> filesOfRotation;
+    ForEachLogText(
+        where,
+        [&](const LogText& text) {
+          if (text.source != Source::kLive) {
+            ++survey.rotations;
+            ++filesOfRotation[RotationOf(text.name.substr(0, text.name.find(':')))];
+          }
+          const TextReport report = ScanText(text.text, [&](const LogLine& line) {
+            int n = -1;
+            if (std::sscanf(std::string(line.text.substr(0, 16)).c_str(), "f %d ", &n) != 1 ||
+                line.text != Message(n) || line.line != n) {
+              survey.problems.push_back("foreign message in " + text.name);
+              return;
+            }
+            ++survey.times[n];
+          });
+          survey.notes += report.notes;
+          for (const auto& [offset, line] : report.brokenLines) {
+            survey.problems.push_back("broken line at " + std::to_string(offset) + " of " + text.name + ": " +
+                                      line.substr(0, 60));
+          }
+          if (report.tornAtEnd) survey.problems.push_back(text.name + " ends in a line cut off");
+          if (text.source == Source::kLive && report.notes > 0) {
+            survey.problems.push_back(text.name + " holds failure notes");
+          }
+        },
+        &unreadable);
+    for (const auto& zip : unreadable) survey.problems.push_back("unreadable archive " + zip);
+    for (const auto& [rotation, count] : filesOfRotation) {
+      if (count != 1) survey.problems.push_back(rotation + " is there as zip and as rotated file");
+    }
+    return survey;
+  }
+
+  // Every line whole, every message of `kept` found exactly once, those of
+  // `lost` at most once, no others.
+  static void Expect(const Survey& survey, std::initializer_list<Span> kept, std::initializer_list<Span> lost = {}) {
+    for (const auto& p : survey.problems) ADD_FAILURE() << p;
+    std::map<int, int> expected;
+    for (const Span& s : kept) {
+      for (int n = s.first; n < s.last; ++n) expected[n] = 1;
+    }
+    for (const Span& s : lost) {
+      for (int n = s.first; n < s.last; ++n) expected[n] = 0;
+    }
+    for (const auto& [n, times] : survey.times) {
+      const auto e = expected.find(n);
+      if (e == expected.end()) {
+        ADD_FAILURE() << "message " << n << " was never logged";
+      } else if (times > 1) {
+        ADD_FAILURE() << "message " << n << " found " << times << " times";
+      }
+    }
+    for (const auto& [n, must] : expected) {
+      if (must == 1 && survey.times.count(n) == 0) ADD_FAILURE() << "message " << n << " is missing";
+    }
+  }
+
+  velmora::test::TempDir dir_;
+  FixedPlatform platform_;
+  int seconds_ = 0;
+};
+
+// A write that fails leaves nothing of its line: neither when the disk takes
+// no byte of it nor when it takes only a part (the file size limit of the
+// process cuts the write short as a full disk does, and the next write of
+// the rest fails).
+TEST_F(FaultTest, FailedWritesLeaveNoPartOfTheirLine) {
+  const struct {
+    const char* what;
+    bool shortWrite;
+  } cases[] = {{"disk full", false}, {"short write, then no room", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora::test::TempDir dir;
+    Start(dir.path());
+    Log(0, 100);
+    archive::WaitForArchiveThreads();  // the size limit below would cut their zips short too
+    {
+      ScopedOverride write(adapter::Os().fwrite, &NoSpaceWrite);
+      rlimit saved{};
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      void (*savedHandler)(int) = SIG_DFL;
+      if (c.shortWrite) {
+        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        // Room for a part of the next line only.
+        const rlimit limit{std::filesystem::file_size(dir.File("velmora_sdk.log")) + 200, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        g_faultsInjected += 10;  // each of the ten lines below meets the limit
+      } else {
+        g_fault = true;
+      }
+      for (int n = 100; n < 110; ++n) {
+        LogCategory::GetInstance().LogPrint(PRIORITY_INFO, Message(n), "Run", "fault_test.cpp", n);
+      }
+      g_fault = false;
+      if (c.shortWrite) {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedHandler);
+      }
+    }
+    Log(110, 200);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    const Survey survey = Look(dir.path());
+    EXPECT_GT(survey.rotations, 3);
+    Expect(survey, {{0, 100}, {110, 200}}, {{100, 110}});
+  }
+}
+
+TEST_F(FaultTest, RefusedDirectoryCreationLogsNothingUntilSetUpAgain) {
+  // The fallback folder goes under this current directory.
+  static std::string g_cwd;
+  g_cwd = velmora::test::EnginePath(dir_.File("cwd"));
+  std::filesystem::create_directory(dir_.File("cwd"));
+  ScopedOverride cwd(adapter::Os().getcwd, +[](char* out, std::size_t size) {
+    return std::snprintf(out, size, "%s", g_cwd.c_str()) < static_cast<int>(size) ? 0 : -1;
+  });
+  ScopedOverride mkdir(adapter::Os().mkdir, &RefusingMkdir);
+  const std::string target = dir_.File("logs/today");
+
+  g_fault = true;
+  Start(target);
+  Log(0, 40);
+  EXPECT_FALSE(velmora::test::FileExists(dir_.File("logs")));
+  EXPECT_TRUE(ListDir(dir_.File("cwd")).empty());
+  g_fault = false;
+
+  LogCategory::GetInstance().LogUnit();
+  Start(target);
+  Log(40, 120);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  Expect(Look(target), {{40, 120}});
+}
+
+TEST_F(FaultTest, FailedOpensLoseOnlyTheirOwnMessages) {
+  ScopedOverride open(adapter::Os().fopen, &FailingOpen);
+  const struct {
+    const char* what;
+    int before;  // messages logged before the fault
+  } cases[] = {{"at the first message", 0}, {"at the reopen after a rotation", 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora::test::TempDir dir;
+    Start(dir.path());
+    Log(0, c.before);
+    g_fault = true;
+    Log(c.before, 100);  // for the second case the first of these rotates
+    g_fault = false;
+    if (c.before == 0) {
+      // An instance whose first open failed stays silent: set up again.
+      LogCategory::GetInstance().LogUnit();
+      Start(dir.path());
+    }
+    Log(100, 200);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    Expect(Look(dir.path()), {{0, c.before}, {100, 200}}, {{c.before, 100}});
+  }
+}
+
+TEST_F(FaultTest, FailedMovesKeepTheLiveFileUntilARotationSucceeds) {
+  const struct {
+    const char* what;
+    bool renameFails;
+    bool copyFails;
+  } cases[] = {{"rename and copy fail", true, true}, {"only the rename fails", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora::test::TempDir dir;
+    ScopedOverride rename(adapter::Os().rename, c.renameFails ? &FailingRename : Real().rename);
+    ScopedOverride copy(adapter::Os().copyFile, c.copyFails ? &FailingCopy : Real().copy);
+    Start(dir.path());
+    Log(0, 50);
+    g_fault = true;
+    Log(50, 150);
+    g_fault = false;
+    Log(150, 250);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    const Survey survey = Look(dir.path());
+    EXPECT_GT(survey.rotations, 3);
+    Expect(survey, {{0, 250}});
+  }
+}
+
+TEST_F(FaultTest, FailedListingsOnlyPutOffPruning) {
+  const struct {
+    const char* what;
+    bool opendirFails;
+  } cases[] = {{"listing cannot be opened", true}, {"listing cannot be read", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora::test::TempDir dir;
+    ScopedOverride opendir(adapter::Os().opendir, c.opendirFails ? &FailingOpendir : Real().opendir);
+    ScopedOverride readdir(adapter::Os().readdir, c.opendirFails ? Real().readdir : &FailingReaddir);
+    Start(dir.path(), 3);
+    g_fault = true;
+    Log(0, 200);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    // Nothing was pruned: every rotation is still there.
+    const Survey during = Look(dir.path());
+    EXPECT_GT(during.rotations, 3);
+    Expect(during, {{0, 200}});
+
+    g_fault = false;
+    Start(dir.path(), 3);
+    Log(200, 300);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    // Pruning is back: each rotation removed one archive as it added one.
+    const Survey after = Look(dir.path());
+    EXPECT_EQ(after.rotations, during.rotations);
+    Expect(after, {{200, 300}}, {{0, 200}});
+  }
+}
+
+TEST_F(FaultTest, FailedArchivesKeepTheRotatedFile) {
+  adapter::OsCalls& os = adapter::Os();
+  archive::ZipOps& zip = archive::Zip();
+  const struct {
+    const char* what;
+    decltype(zip.open.load()) open;
+    decltype(zip.write.load()) write;
+    decltype(zip.closeEntry.load()) closeEntry;
+    decltype(zip.close.load()) close;
+    decltype(os.fopen.load()) fopen;
+  } cases[] = {
+      {"archive cannot be created", &FailingZipOpen, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose,
+       Real().open},
+      {"entry cannot be written", &zipOpen2_64, &FailingZipWrite, &zipCloseFileInZip, &zipClose, Real().open},
+      {"entry does not close", &zipOpen2_64, &zipWriteInFileInZip, &FailingZipCloseEntry, &zipClose, Real().open},
+      {"archive does not close", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &FailingZipClose,
+       Real().open},
+      {"rotated file cannot be read", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose,
+       &FailingReadOpen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora::test::TempDir dir;
+    ScopedOverride open(zip.open, c.open);
+    ScopedOverride write(zip.write, c.write);
+    ScopedOverride closeEntry(zip.closeEntry, c.closeEntry);
+    ScopedOverride close(zip.close, c.close);
+    ScopedOverride fopen(os.fopen, c.fopen);
+    Start(dir.path());
+    g_fault = true;
+    Log(0, 100);
+    archive::WaitForArchiveThreads();
+    g_fault = false;
+    std::vector<std::string> kept;
+    for (const auto& name : ListDir(dir.path())) {
+      EXPECT_FALSE(EndsWith(name, ".zip")) << name;
+      if (EndsWith(name, "_old.log")) kept.push_back(name);
+    }
+    EXPECT_GT(kept.size(), 1u);
+
+    Log(100, 200);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    int zips = 0;
+    for (const auto& name : ListDir(dir.path())) zips += EndsWith(name, ".zip");
+    EXPECT_GT(zips, 1);
+    const Survey survey = Look(dir.path());
+    EXPECT_GE(survey.notes, static_cast<int>(kept.size()));
+    Expect(survey, {{0, 200}});
+  }
+}
+
+// What a process killed in the middle of a line leaves: the next run ends
+// that line before its header, so only the cut-off line is broken.
+TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
+  const std::string cut = "[2024-03-15 09:00:00.000008:00][INFO][fault_test.cpp:7 Run][P=4120, T=7764][f 7 12";
+  {
+    std::FILE* file = std::fopen(dir_.File("velmora_sdk.log").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(("Logone(v3.0) Begin Time:2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
+    std::fclose(file);
+  }
+  Start();
+  Log(0, 10);
+  LogCategory::GetInstance().LogUnit();
+  const std::string text = velmora::test::ReadFile(dir_.File("velmora_sdk.log"));
+  int messages = 0;
+  const TextReport report = ScanText(text, [&messages](const LogLine&) { ++messages; });
+  EXPECT_EQ(report.headers, 2);
+  EXPECT_EQ(messages, 10);
+  ASSERT_EQ(report.brokenLines.size(), 1u);
+  EXPECT_EQ(report.brokenLines[0].second, cut);
+}
+
+// Holds the archive thread in its first zip write until released.
+std::mutex g_gateMutex;
+std::condition_variable g_gateChanged;
+bool g_gateOpen = true;
+bool g_writeHeld = false;
+
+int GatedZipWrite(zipFile zip, const void* data, unsigned size) {
+  {
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    g_writeHeld = true;
+    g_gateChanged.notify_all();
+    g_gateChanged.wait(lock, [] { return g_gateOpen; });
+  }
+  return zipWriteInFileInZip(zip, data, size);
+}
+
+TEST_F(FaultTest, RotatedFileRemovedDuringCompressionSurvivesInItsArchive) {
+  {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    g_gateOpen = false;
+    g_writeHeld = false;
+  }
+  ScopedOverride write(archive::Zip().write, &GatedZipWrite);
+  Start();
+  std::string rotated;
+  for (int n = 0; rotated.empty(); ++n) {
+    Log(n, n + 1);
+    for (const auto& name : ListDir(dir_.path())) {
+      if (EndsWith(name, "_old.log")) rotated = name;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    g_gateChanged.wait(lock, [] { return g_writeHeld; });
+  }
+  // The rotated file is being read; someone else removes it now.
+  ASSERT_TRUE(std::filesystem::remove(dir_.File(rotated)));
+  ++g_faultsInjected;
+  {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    g_gateOpen = true;
+    g_gateChanged.notify_all();
+  }
+  archive::WaitForArchiveThreads();
+  Log(1000, 1010);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+
+  const std::string zip = RotationOf(rotated) + ".zip";
+  EXPECT_TRUE(velmora::test::FileExists(dir_.File(zip))) << zip;
+  const Survey survey = Look();
+  int firstFile = 0;
+  while (survey.times.count(firstFile) != 0) ++firstFile;
+  EXPECT_GT(firstFile, 20) << "the messages of the removed file are lost";
+  Expect(survey, {{1000, 1010}}, {{0, 1000}});
+}
+
+// Gates for the archive threads: every thread waits before its zip exists
+// until the first gate opens; the thread of one entry then waits once more,
+// its zip made, before it opens the entry.
+struct HeldThread {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> waitingToCreate;  // zips whose threads wait at the first gate
+  bool releaseCreate = false;
+  bool atEntry = false, releaseEntry = false;
+  std::string entry;  // the entry whose thread waits at the second gate
+};
+HeldThread* g_held = nullptr;
+
+zipFile HeldZipOpen(const void* path, int append, zipcharpc* comment, zlib_filefunc64_def* functions) {
+  {
+    std::unique_lock<std::mutex> lock(g_held->mutex);
+    g_held->waitingToCreate.emplace_back(static_cast<const char*>(path));
+    g_held->changed.notify_all();
+    g_held->changed.wait(lock, [] { return g_held->releaseCreate; });
+  }
+  return zipOpen2_64(path, append, comment, functions);
+}
+
+int HeldOpenEntry(zipFile zip, const char* name, const zip_fileinfo* info, const void* localExtra, uInt localSize,
+                  const void* globalExtra, uInt globalSize, const char* comment, int method, int level, int raw,
+                  int windowBits, int memLevel, int strategy, const char* password, uLong crc, int zip64) {
+  {
+    std::unique_lock<std::mutex> lock(g_held->mutex);
+    if (g_held->entry == name) {
+      g_held->atEntry = true;
+      g_held->changed.notify_all();
+      g_held->changed.wait(lock, [] { return g_held->releaseEntry; });
+    }
+  }
+  return zipOpenNewFileInZip3_64(zip, name, info, localExtra, localSize, globalExtra, globalSize, comment, method,
+                                 level, raw, windowBits, memLevel, strategy, password, crc, zip64);
+}
+
+// Pruning may remove a rotated file whose archive thread has not yet made its
+// zip. The zip that thread makes afterwards must not count as an archive for
+// the next pruning, or that pruning removes it in place of a real one and the
+// directory keeps one archive too many from then on.
+TEST_F(FaultTest, PruningOvertakingAnArchiveThreadKeepsTheBackupCount) {
+  HeldThread held;
+  g_held = &held;
+  ScopedOverride create(archive::Zip().open, &HeldZipOpen);
+  ScopedOverride openEntry(archive::Zip().openEntry, &HeldOpenEntry);
+  // Logs until `count` more rotations have shown up in the directory.
+  std::set<std::string> seen;
+  int n = 0;
+  auto logRotations = [&](int count) {
+    for (const std::size_t goal = seen.size() + static_cast<std::size_t>(count); seen.size() < goal; ++n) {
+      ASSERT_LT(n, 5000);
+      Log(n, n + 1);
+      for (const auto& name : ListDir(dir_.path())) {
+        if (EndsWith(name, "_old.log") || EndsWith(name, ".zip")) seen.insert(RotationOf(name));
+      }
+    }
+  };
+  Start(dir_.path(), 2);
+  logRotations(1);
+  const std::string first = *seen.begin();
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    // "velmora_sdk_<stamp>" is archived as "velmora_sdk.log_<stamp>.log".
+    held.entry = "velmora_sdk.log_" + first.substr(12) + ".log";
+    const std::string zip = dir_.File(first + ".zip");
+    held.changed.wait(lock, [&held, &zip] {
+      return std::find(held.waitingToCreate.begin(), held.waitingToCreate.end(), zip) != held.waitingToCreate.end();
+    });
+  }
+  // Two more rotations: the second of them prunes the first rotation's file,
+  // whose thread still waits before its zip.
+  logRotations(2);
+  EXPECT_FALSE(velmora::test::FileExists(dir_.File(first + "_old.log")));
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    held.releaseCreate = true;
+    held.changed.notify_all();
+    held.changed.wait(lock, [&held] { return held.atEntry; });
+  }
+  // The held thread's zip exists now; the next rotation prunes again.
+  logRotations(1);
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.releaseEntry = true;
+    held.changed.notify_all();
+  }
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  g_held = nullptr;
+  std::vector<std::string> archives;
+  for (const auto& name : ListDir(dir_.path())) {
+    if (EndsWith(name, "_old.log") || EndsWith(name, ".zip")) archives.push_back(name);
+  }
+  EXPECT_EQ(archives.size(), 2u) << ::testing::PrintToString(archives);
+  EXPECT_TRUE(Look().problems.empty());
+}
+
+}  // namespace
+}  // namespace velmora::reliability

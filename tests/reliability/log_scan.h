@@ -1,0 +1,88 @@
+#ifndef VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
+#define VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
+
+// Reads everything a log directory holds — live files, rotated files and the
+// entries of zip archives — and takes every text apart into header lines,
+// message lines and the archive thread's failure notes, so that a test can
+// tell whether each line is whole and where each message ended up.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::reliability {
+
+// One message line taken apart.
+struct LogLine {
+  std::string_view stamp;  // "2024-03-14 13:05:09.042"
+  std::string_view zone;   // "008:00"
+  std::string_view level;
+  std::string_view file;
+  int line = 0;
+  std::string_view function;
+  std::uint64_t pid = 0;
+  std::uint64_t tid = 0;
+  std::string_view text;  // the message part, without its brackets
+};
+
+// True when `line` (without its CR LF) is a whole message line of the public
+// API's short form; its parts go to `out`.
+bool ParseMessageLine(std::string_view line, LogLine* out);
+
+// True when `line` (without its CR LF) is a whole header line.
+bool IsHeaderLine(std::string_view line);
+
+// Where a text came from.
+enum class Source {
+  kLive,      // a live log file
+  kRotated,   // a file ending in "_old.log"
+  kZipEntry,  // the entry of a ".zip"
+};
+
+// What one text holds.
+struct TextReport {
+  int headers = 0;
+  bool startsWithHeader = false;
+  int messages = 0;
+  int notes = 0;  // the archive thread's "LigOneImpl : ...\n" lines at the end
+  // Lines that are neither header nor message line: each a torn or foreign
+  // line, with its byte offset in the text.
+  std::vector<std::pair<std::size_t, std::string>> brokenLines;
+  // The text ends in a piece without CR LF that is no failure note (a line
+  // cut off at the end).
+  bool tornAtEnd = false;
+};
+
+// Takes a text apart; `onMessage` sees every whole message line.
+TextReport ScanText(std::string_view text, const std::function<void(const LogLine&)>& onMessage);
+
+// One text of a log directory.
+struct LogText {
+  std::string name;  // the file name, for a zip "<zip>:<entry>"
+  Source source;
+  std::string text;
+};
+
+// Every text of the directory: the live files (names ending in ".log" that
+// are no rotated files), the rotated files and every entry of every zip
+// (read with minizip's unzip interface). A zip that cannot be read whole goes
+// to `unreadableZips` when it is given.
+std::vector<LogText> ReadLogDirectory(const std::string& nativeDirectory,
+                                      std::vector<std::string>* unreadableZips = nullptr);
+// The same one text at a time, in the order of the names, so that a large
+// directory need not be held in memory at once.
+void ForEachLogText(const std::string& nativeDirectory, const std::function<void(const LogText&)>& onText,
+                    std::vector<std::string>* unreadableZips = nullptr);
+
+// The name without its final ".zip" or "_old.log": the rotation it belongs to.
+std::string RotationOf(const std::string& name);
+
+// An integer from the environment, or `fallback` when the variable is unset
+// or not a positive number.
+long EnvCount(const char* name, long fallback);
+
+}  // namespace velmora::reliability
+
+#endif
