@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -287,6 +288,13 @@ void LogOneImpl::OpenWithHeader() {
     openFailedAt = 0;
     logFile.store(file, std::memory_order_release);
     fileSize = adapter::KOVA_Fsize(file);
+    // A file that ends inside a line (its writer was killed in the middle of
+    // one) has that line ended first, so that the header is a line of its own.
+    char last = '\n';
+    if (fileSize > 0 && adapter::KOVA_Fseek(file, -1, SEEK_END) == 0 && adapter::KOVA_Fread(file, &last, 1) == 1 &&
+        last != '\n') {
+      AppendToFile("\r\n", 2);
+    }
   }
 
   char stamp[kStampSize];

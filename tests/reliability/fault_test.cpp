@@ -449,6 +449,7 @@ TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
     ASSERT_NE(file, nullptr);
     std::fputs(("Logone(v3.0) Begin Time:2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
     std::fclose(file);
+    ++g_faultsInjected;
   }
   Start();
   Log(0, 10);
