@@ -13,6 +13,7 @@
 #include "engine/trace.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
+#include "support/writer_fixture.h"
 
 namespace velmora::engine {
 namespace {
@@ -24,15 +25,7 @@ using test::TempDir;
 constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042";
 constexpr const char* kSource = "D:\\src\\net\\conn.cpp";
 
-class TraceTest : public ::testing::Test {
- protected:
-  std::string LogPath() const { return dir_.File("app.log"); }
-  std::unique_ptr<LogOneImpl> MakeWriter() { return std::make_unique<LogOneImpl>(LogPath().c_str()); }
-  std::vector<std::string> Lines() const { return SplitCrLf(ReadFile(LogPath())); }
-
-  TempDir dir_;
-  test::FixedPlatform platform_;
-};
+class TraceTest : public test::WriterFixture {};
 
 // What a callback received.
 struct Received {

@@ -10,6 +10,7 @@
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
+#include "support/writer_fixture.h"
 
 namespace velmora::engine {
 namespace {
@@ -20,15 +21,7 @@ using test::TempDir;
 
 constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\r\n";
 
-class WriterTest : public ::testing::Test {
- protected:
-  std::string LogPath() const { return dir_.File("app.log"); }
-  std::unique_ptr<LogOneImpl> MakeWriter() { return std::make_unique<LogOneImpl>(LogPath().c_str()); }
-  std::string Content() const { return test::ReadFile(LogPath()); }
-
-  TempDir dir_;
-  FixedPlatform platform_;
-};
+class WriterTest : public test::WriterFixture {};
 
 TEST_F(WriterTest, ConcurrentFirstMessagesWriteOneHeader) {
   auto writer = MakeWriter();

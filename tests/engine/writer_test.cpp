@@ -11,6 +11,7 @@
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
+#include "support/writer_fixture.h"
 
 namespace velmora::engine {
 namespace {
@@ -23,15 +24,7 @@ using test::TempDir;
 constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\r\n";
 constexpr const char* kSource = "D:\\src\\net\\conn.cpp";
 
-class WriterTest : public ::testing::Test {
- protected:
-  std::string LogPath() const { return dir_.File("app.log"); }
-  std::unique_ptr<LogOneImpl> MakeWriter() { return std::make_unique<LogOneImpl>(LogPath().c_str()); }
-  std::string Content() const { return ReadFile(LogPath()); }
-
-  TempDir dir_;
-  FixedPlatform platform_;
-};
+class WriterTest : public test::WriterFixture {};
 
 TEST_F(WriterTest, WritesHeaderThenLineToTheByte) {
   auto writer = MakeWriter();
