@@ -16,7 +16,7 @@
 
 #include "archive/housekeeping.h"
 #include "archive/zip_ops.h"
-#include "engine/adapter/path_map.h"
+#include "adapter/path_map.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 

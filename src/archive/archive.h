@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "archive/rotation.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "util/fixed_text.h"
 
 namespace velmora::archive {

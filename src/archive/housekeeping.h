@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "archive/rotation.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 
 namespace velmora::archive {
 

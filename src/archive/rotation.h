@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "util/fixed_text.h"
 
 namespace velmora::archive {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 

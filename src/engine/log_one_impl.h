@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "archive/rotation.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/log_one.h"
 
 namespace velmora::engine {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/lock.h"
 #include "engine/log_one_impl.h"
 

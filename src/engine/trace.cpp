@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/lock.h"
 #include "engine/log_one_impl.h"
 #include "util/bounded.h"

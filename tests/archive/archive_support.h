@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/rotation.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 
 namespace velmora::archive::test {
 

@@ -16,7 +16,7 @@
 #include "archive/archive.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "support/temp_dir.h"
 
 namespace velmora::archive {

@@ -19,7 +19,7 @@
 #include "archive/archive.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include "archive/housekeeping.h"
 #include "archive_support.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/housekeeping.h"
 #include "engine/location.h"
 #include "engine/log_one_impl.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/adapter/adapter.h"
-#include "engine/adapter/path_map.h"
+#include "adapter/adapter.h"
+#include "adapter/path_map.h"
 #include "support/temp_dir.h"
 
 namespace velmora::adapter {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/location.h"
 #include "support/temp_dir.h"
 #include "util/bounded.h"

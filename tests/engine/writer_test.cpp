@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "engine/location.h"
 
 namespace {

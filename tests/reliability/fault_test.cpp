@@ -25,7 +25,7 @@
 
 #include "archive/archive.h"
 #include "archive/zip_ops.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "log_scan.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"

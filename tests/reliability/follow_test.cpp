@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 #include "log_scan.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"

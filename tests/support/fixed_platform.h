@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 
 namespace velmora::test {
 

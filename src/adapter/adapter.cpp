@@ -1,4 +1,4 @@
-#include "engine/adapter/adapter.h"
+#include "adapter/adapter.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/adapter/path_map.h"
+#include "adapter/path_map.h"
 
 namespace velmora::adapter {
 

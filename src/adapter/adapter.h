@@ -1,5 +1,5 @@
-#ifndef VELMORA_ENGINE_ADAPTER_ADAPTER_H
-#define VELMORA_ENGINE_ADAPTER_ADAPTER_H
+#ifndef VELMORA_ADAPTER_ADAPTER_H
+#define VELMORA_ADAPTER_ADAPTER_H
 
 // The one door to the operating system. Every file, directory, clock and id
 // call of the library goes through the table returned by Os(); its entries

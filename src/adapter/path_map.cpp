@@ -1,4 +1,4 @@
-#include "engine/adapter/path_map.h"
+#include "adapter/path_map.h"
 
 #include <cstring>
 
