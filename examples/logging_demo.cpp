@@ -10,9 +10,9 @@
 #include "velmora/convert.h"
 #include "velmora/logger.h"
 
-using Velmora::Logger::LogCategory;
 using Velmora::Logger::LOG_TYPE_API;
 using Velmora::Logger::LOG_TYPE_SDK;
+using Velmora::Logger::LogCategory;
 using Velmora::Logger::PriorityLevel;
 
 int main(int argc, char** argv) {
@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
 
   for (const char* name : {"velmora_sdk.log", "velmora_api.log"}) {
     const std::filesystem::path file = std::filesystem::path(absolute) / name;
-    std::printf("%s (%ju bytes)\n", file.c_str(),
-                static_cast<std::uintmax_t>(std::filesystem::file_size(file, ec)));
+    std::printf("%s (%ju bytes)\n", file.c_str(), static_cast<std::uintmax_t>(std::filesystem::file_size(file, ec)));
   }
   return 0;
 }

@@ -8,7 +8,7 @@ set -euo pipefail
 
 # The one list of packages the project needs.
 PACKAGES=(
-  cmake make g++ clang pkg-config binutils file
+  cmake make g++ clang clang-format pkg-config binutils file
   zlib1g-dev libminizip-dev
   libgtest-dev libgmock-dev googletest
   locales tzdata zip unzip

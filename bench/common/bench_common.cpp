@@ -144,12 +144,11 @@ void LogLineGenerator::Next(std::string& out) {
   std::string message = RawMessage(state_);
   if (Pick(state_, 8) == 0) message += "; " + RawMessage(state_);
   char buf[1024];
-  const int n = std::snprintf(buf, sizeof buf,
-                              "[%04d-%02d-%02d %02d:%02d:%02d.%03d008:00][%s][%s:%d %s][P=%u, T=%u][%s]\r\n",
-                              t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                              static_cast<int>((micros_ / 1000) % 1000), kLevels[Pick(state_, 8)],
-                              site.baseName.c_str(), site.line + static_cast<int>(Pick(state_, 3)),
-                              site.function.c_str(), 4120u, 7700u + Pick(state_, 12), message.c_str());
+  const int n = std::snprintf(
+      buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d.%03d008:00][%s][%s:%d %s][P=%u, T=%u][%s]\r\n", t.tm_year + 1900,
+      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>((micros_ / 1000) % 1000),
+      kLevels[Pick(state_, 8)], site.baseName.c_str(), site.line + static_cast<int>(Pick(state_, 3)),
+      site.function.c_str(), 4120u, 7700u + Pick(state_, 12), message.c_str());
   out.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

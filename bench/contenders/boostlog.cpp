@@ -34,14 +34,13 @@ class BoostLogBackend final : public Backend {
         keywords::file_name = dir + "/boostlog.log", keywords::open_mode = std::ios_base::out | std::ios_base::app);
     backend->auto_flush(true);
     sink_ = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
-    sink_->set_formatter(expr::stream
-                         << "[" << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d %H:%M:%S.%f")
-                         << "][" << logging::trivial::severity << "]["
-                         << expr::attr<std::string>("File") << ":" << expr::attr<int>("Line") << " "
-                         << expr::attr<std::string>("Function") << "][P="
-                         << expr::attr<logging::attributes::current_process_id::value_type>("ProcessID") << ", T="
-                         << expr::attr<logging::attributes::current_thread_id::value_type>("ThreadID") << "]["
-                         << expr::smessage << "]\r");
+    sink_->set_formatter(
+        expr::stream << "[" << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d %H:%M:%S.%f")
+                     << "][" << logging::trivial::severity << "][" << expr::attr<std::string>("File") << ":"
+                     << expr::attr<int>("Line") << " " << expr::attr<std::string>("Function")
+                     << "][P=" << expr::attr<logging::attributes::current_process_id::value_type>("ProcessID")
+                     << ", T=" << expr::attr<logging::attributes::current_thread_id::value_type>("ThreadID") << "]["
+                     << expr::smessage << "]\r");
     logging::core::get()->add_sink(sink_);
     logging::add_common_attributes();
     return true;

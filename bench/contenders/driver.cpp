@@ -103,7 +103,8 @@ int RunLatency(Backend& backend, const Args& args) {
   }
   std::sort(latency.begin(), latency.end());
   auto at = [&](double q) {
-    const std::size_t i = std::min(latency.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latency.size())));
+    const std::size_t i =
+        std::min(latency.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latency.size())));
     return static_cast<double>(latency[i]);
   };
   ResultFile r;

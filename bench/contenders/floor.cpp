@@ -48,11 +48,11 @@ class FloorBackend final : public Backend {
     struct tm t {};
     ::localtime_r(&ts.tv_sec, &t);
     const long zone = t.tm_gmtoff / 60;
-    int n = std::snprintf(buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d.%03ld%03ld:%02ld][INFO][%s:%d %s][P=%ld, T=%ld][%.*s]\r\n",
-                          t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                          ts.tv_nsec / 1000000, zone / 60, (zone < 0 ? -zone : zone) % 60, site.baseName.c_str(),
-                          site.line, site.function.c_str(), pid_, tid, static_cast<int>(message.size() < 4096 ? message.size() : 4096),
-                          message.data());
+    int n = std::snprintf(
+        buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d.%03ld%03ld:%02ld][INFO][%s:%d %s][P=%ld, T=%ld][%.*s]\r\n",
+        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000, zone / 60,
+        (zone < 0 ? -zone : zone) % 60, site.baseName.c_str(), site.line, site.function.c_str(), pid_, tid,
+        static_cast<int>(message.size() < 4096 ? message.size() : 4096), message.data());
     if (n < 0) return;
     if (static_cast<std::size_t>(n) >= sizeof buf) n = sizeof buf - 1;
     while (::write(fd_, buf, static_cast<std::size_t>(n)) < 0 && errno == EINTR) {

@@ -16,8 +16,8 @@ class Log4cplusBackend final : public Backend {
   bool Init(const std::string& dir, bool /*rotating*/, int /*threads*/) override {
     log4cplus::SharedAppenderPtr appender(
         new log4cplus::FileAppender(dir + "/log4cplus.log", std::ios_base::app, /*immediateFlush=*/true));
-    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
-        "[%D{%Y-%m-%d %H:%M:%S.%q%z}][%p][%b:%L %M][P=%i, T=%T][%m]\r\n"));
+    appender->setLayout(
+        std::make_unique<log4cplus::PatternLayout>("[%D{%Y-%m-%d %H:%M:%S.%q%z}][%p][%b:%L %M][P=%i, T=%T][%m]\r\n"));
     logger_ = log4cplus::Logger::getInstance("bench");
     logger_.addAppender(appender);
     logger_.setAdditivity(false);

@@ -24,7 +24,8 @@ class SpdlogBackend final : public Backend {
       sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir + "/spdlog.log");
     }
     logger_ = std::make_shared<spdlog::logger>("bench", sink);
-    logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, "\r\n"));
+    logger_->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, "\r\n"));
     logger_->set_level(spdlog::level::trace);
     logger_->flush_on(spdlog::level::trace);
     return true;

@@ -1,9 +1,8 @@
 // velmora through its public API: LogInit once, then LogPrint for every
 // message on the sdk channel.
 
-#include "velmora/logger.h"
-
 #include "contenders/driver.h"
+#include "velmora/logger.h"
 
 namespace velmora_bench {
 namespace {

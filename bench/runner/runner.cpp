@@ -341,10 +341,10 @@ class Runner {
           const std::string result = c_.workDir + "/a-" + name + ".result";
           const std::string log = c_.workDir + "/a-" + name + ".out";
           ::unlink(result.c_str());
-          const ChildRun run = Spawn({Program(name), "throughput", "--dir", dir, "--threads", std::to_string(threads),
-                                      "--messages", std::to_string(c_.messages), "--bytes", std::to_string(c_.bytes),
-                                      "--result", result},
-                                     log);
+          const ChildRun run =
+              Spawn({Program(name), "throughput", "--dir", dir, "--threads", std::to_string(threads), "--messages",
+                     std::to_string(c_.messages), "--bytes", std::to_string(c_.bytes), "--result", result},
+                    log);
           const auto values = ReadResults(result);
           const DirCount count = CountDir(dir);
           RemoveTree(dir);
@@ -380,9 +380,9 @@ class Runner {
         const Stat s = Summarise(rate[threads][name]);
         const Stat m = Summarise(rss[threads][name]);
         const Stat b = Summarise(perLine[threads][name]);
-        Out("| " + name + " | " + Grouped(s.median) + " | " + Range(s, G) + " | " + Fixed(s.median / floor, 2) +
-            " | " + Fixed(s.median / spd, 2) + " | " + Fixed(b.median, 1) + " | " + Fixed(m.median, 1) + " | " +
-            Range(m, F1) + " |\n");
+        Out("| " + name + " | " + Grouped(s.median) + " | " + Range(s, G) + " | " + Fixed(s.median / floor, 2) + " | " +
+            Fixed(s.median / spd, 2) + " | " + Fixed(b.median, 1) + " | " + Fixed(m.median, 1) + " | " + Range(m, F1) +
+            " |\n");
       }
     }
     Out("\nA line of each contender (the last line of its file):\n\n```\n");
@@ -446,10 +446,10 @@ class Runner {
         const std::string result = c_.workDir + "/b-" + name + ".result";
         const std::string log = c_.workDir + "/b-" + name + ".out";
         ::unlink(result.c_str());
-        const ChildRun run = Spawn({Program(name), "latency", "--dir", dir, "--messages",
-                                    std::to_string(c_.latencyMessages), "--bytes", std::to_string(c_.bytes), "--result",
-                                    result},
-                                   log);
+        const ChildRun run =
+            Spawn({Program(name), "latency", "--dir", dir, "--messages", std::to_string(c_.latencyMessages), "--bytes",
+                   std::to_string(c_.bytes), "--result", result},
+                  log);
         const auto values = ReadResults(result);
         RemoveTree(dir);
         ::sync();
@@ -516,11 +516,12 @@ class Runner {
         // Baselines first, then the two archivers in turn.
         {
           const std::string result = dir + "/base.result";
-          const ChildRun run = Spawn({archiver, "--log", dir + "/none_old.log", "--zip", dir + "/none.zip", "--result",
-                                      result, "--baseline"},
-                                     dir + "/base.out");
+          const ChildRun run = Spawn(
+              {archiver, "--log", dir + "/none_old.log", "--zip", dir + "/none.zip", "--result", result, "--baseline"},
+              dir + "/base.out");
           if (run.ok) v["velmora.base_rss"].push_back(static_cast<double>(run.maxRssKiB));
-          const ChildRun zrun = Spawn({"zip", "-9", "-q", "-j", dir + "/tiny.zip", dir + "/tiny.log"}, dir + "/ztiny.out");
+          const ChildRun zrun =
+              Spawn({"zip", "-9", "-q", "-j", dir + "/tiny.zip", dir + "/tiny.log"}, dir + "/ztiny.out");
           ::unlink((dir + "/tiny.zip").c_str());
           if (zrun.ok) v["zip.base_rss"].push_back(static_cast<double>(zrun.maxRssKiB));
         }
@@ -531,8 +532,7 @@ class Runner {
             ::unlink(zip.c_str());
             CopyFile(source, rotated);
             const std::string result = dir + "/v.result";
-            const ChildRun run =
-                Spawn({archiver, "--log", rotated, "--zip", zip, "--result", result}, dir + "/v.out");
+            const ChildRun run = Spawn({archiver, "--log", rotated, "--zip", zip, "--result", result}, dir + "/v.out");
             const auto values = ReadResults(result);
             if (!run.ok || values.empty()) {
               Fail("archive velmora " + std::to_string(mib) + " MiB", run, dir + "/v.out");
@@ -581,9 +581,8 @@ class Runner {
       const std::string file = std::to_string(mib) + " MiB";
       const Stat vr = Summarise(v["velmora.routine_ms"]);
       const Stat vp = Summarise(v["velmora.process_ms"]);
-      Out("| " + file + " | velmora (routine) | " + cell(vr, 1) + " | " + Fixed(vr.median / zipMs, 2) +
-          " | | | " + cell(Summarise(v["velmora.hwm_growth"]), 0) + " | " +
-          Grouped(Summarise(v["velmora.bytes"]).median) + " |\n");
+      Out("| " + file + " | velmora (routine) | " + cell(vr, 1) + " | " + Fixed(vr.median / zipMs, 2) + " | | | " +
+          cell(Summarise(v["velmora.hwm_growth"]), 0) + " | " + Grouped(Summarise(v["velmora.bytes"]).median) + " |\n");
       Out("| " + file + " | velmora (process) | " + cell(vp, 1) + " | " + Fixed(vp.median / zipMs, 2) + " | " +
           cell(Summarise(v["velmora.rss"]), 0) + " | " + cell(Summarise(shifted(v["velmora.rss"], vBase)), 0) +
           " | | |\n");
@@ -629,9 +628,9 @@ class Runner {
     RemoveTree(dir);
     MakeDirs(dir);
     const std::string result = c_.workDir + "/d.result";
-    const ChildRun run = Spawn({program, "--dir", dir, "--result", result, "--messages",
-                                std::to_string(c_.allocMessages)},
-                               c_.workDir + "/d.out");
+    const ChildRun run =
+        Spawn({program, "--dir", dir, "--result", result, "--messages", std::to_string(c_.allocMessages)},
+              c_.workDir + "/d.out");
     const auto values = ReadResults(result);
     RemoveTree(dir);
     if (!run.ok || values.empty()) {

@@ -69,33 +69,28 @@ class VELMORA_API LogCategory {
   // Messages longer than 3000 bytes become several lines of 3000 bytes each;
   // an empty message writes nothing. `file` is a source path; only its last
   // component reaches the line.
-  void LogPrint(PriorityLevel level, const std::string& message, const std::string& function,
-                const std::string& file, int line);
+  void LogPrint(PriorityLevel level, const std::string& message, const std::string& function, const std::string& file,
+                int line);
   void LogPrintApi(PriorityLevel level, const std::string& message, const std::string& function,
                    const std::string& file, int line);
 
   // Stream statements: the text inserted into the returned record is written
   // as one message when the record is destroyed. DebugStream always writes
   // to the sdk channel.
-  LogCategoryStream DebugStream(const std::string& function, const std::string& file, int line,
-                                LogTypeName type);
-  LogCategoryStream ErrorStream(const std::string& function, const std::string& file, int line,
-                                LogTypeName type);
-  LogCategoryStream WarnStream(const std::string& function, const std::string& file, int line,
-                               LogTypeName type);
-  LogCategoryStream InfoStream(const std::string& function, const std::string& file, int line,
-                               LogTypeName type);
-  LogCategoryStream FatalStream(const std::string& function, const std::string& file, int line,
-                                LogTypeName type);
+  LogCategoryStream DebugStream(const std::string& function, const std::string& file, int line, LogTypeName type);
+  LogCategoryStream ErrorStream(const std::string& function, const std::string& file, int line, LogTypeName type);
+  LogCategoryStream WarnStream(const std::string& function, const std::string& file, int line, LogTypeName type);
+  LogCategoryStream InfoStream(const std::string& function, const std::string& file, int line, LogTypeName type);
+  LogCategoryStream FatalStream(const std::string& function, const std::string& file, int line, LogTypeName type);
 
  private:
   LogCategory();
-  void PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file,
-                    int line, const char* format, ...) __attribute__((format(printf, 7, 8)));
+  void PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file, int line,
+                    const char* format, ...) __attribute__((format(printf, 7, 8)));
   void PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
                    const std::string& file, int line);
-  LogCategoryStream GetStream(PriorityLevel level, const std::string& function, const std::string& file,
-                              int line, LogTypeName type);
+  LogCategoryStream GetStream(PriorityLevel level, const std::string& function, const std::string& file, int line,
+                              LogTypeName type);
 
   // Read by every print without a lock and replaced by LogInit.
   std::atomic<std::int32_t> sdkHandle_;
@@ -106,8 +101,8 @@ class VELMORA_API LogCategory {
 // destroyed, normally at the end of the statement that made it.
 class VELMORA_API LogCategoryStream {
  public:
-  LogCategoryStream(LogCategory* owner, PriorityLevel level, const std::string& function,
-                    const std::string& file, int line, LogTypeName type);
+  LogCategoryStream(LogCategory* owner, PriorityLevel level, const std::string& function, const std::string& file,
+                    int line, LogTypeName type);
   LogCategoryStream(LogCategoryStream&& other) noexcept;
   LogCategoryStream(const LogCategoryStream&) = delete;
   LogCategoryStream& operator=(const LogCategoryStream&) = delete;

@@ -1,8 +1,8 @@
 #include "adapter/adapter.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -374,12 +374,19 @@ void PosixLowerThreadPriority() {
 }
 
 OsCalls g_os{
-    {&PosixFopen},      {&PosixFclose},  {&PosixFwrite},   {&PosixFread},  {&PosixFflush},
-    {&PosixFseek},      {&PosixFtell},   {&PosixStat},     {&PosixRemove}, {&PosixRename},
-    {&PosixCopyFile},   {&PosixAccess},  {&PosixMkdir},    {&PosixOpendir}, {&PosixReaddir},
-    {&PosixClosedir},   {&PosixGetcwd},  {&PosixLocalTime}, {&PosixTimezoneMinutes},
-    {&PosixProcessId},  {&PosixThreadId}, {&PosixModuleFileName}, {&PosixLocalTimeOf},
-    {&PosixFsize},      {&PosixStandardOutput}, {&PosixLowerThreadPriority},
+    {&PosixFopen},           {&PosixFclose},
+    {&PosixFwrite},          {&PosixFread},
+    {&PosixFflush},          {&PosixFseek},
+    {&PosixFtell},           {&PosixStat},
+    {&PosixRemove},          {&PosixRename},
+    {&PosixCopyFile},        {&PosixAccess},
+    {&PosixMkdir},           {&PosixOpendir},
+    {&PosixReaddir},         {&PosixClosedir},
+    {&PosixGetcwd},          {&PosixLocalTime},
+    {&PosixTimezoneMinutes}, {&PosixProcessId},
+    {&PosixThreadId},        {&PosixModuleFileName},
+    {&PosixLocalTimeOf},     {&PosixFsize},
+    {&PosixStandardOutput},  {&PosixLowerThreadPriority},
 };
 
 template <typename Fn>

@@ -27,8 +27,8 @@ struct KovaDirEntry {
 // Broken-down local time with milliseconds.
 struct LocalTime {
   int year;
-  int month;   // 1..12
-  int day;     // 1..31
+  int month;  // 1..12
+  int day;    // 1..31
   int hour;
   int minute;
   int second;

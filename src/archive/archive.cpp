@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/path_map.h"
 #include "archive/housekeeping.h"
 #include "archive/zip_ops.h"
-#include "adapter/path_map.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "archive/rotation.h"
 #include "adapter/adapter.h"
+#include "archive/rotation.h"
 #include "util/fixed_text.h"
 
 namespace velmora::archive {

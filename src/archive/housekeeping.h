@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "archive/rotation.h"
 #include "adapter/adapter.h"
+#include "archive/rotation.h"
 
 namespace velmora::archive {
 

@@ -22,7 +22,6 @@ using util::PathText;
 
 constexpr std::size_t kStampSize = 64;
 
-
 // Every name of one rotation, formed from one reading of the clock.
 struct RotationNames {
   PathText prefix;   // base + "_"
@@ -100,8 +99,8 @@ void RemoveArchives(const char* directory, const std::vector<PathText>& names) {
     for (const char* end : {".zip", "_old.log"}) {
       PathText path;
       const std::string name = rotation + end;
-      const bool listed = std::any_of(names.begin(), names.end(),
-                                      [&name](const PathText& n) { return name == n.c_str(); });
+      const bool listed =
+          std::any_of(names.begin(), names.end(), [&name](const PathText& n) { return name == n.c_str(); });
       if (listed || !path.Format("%s%s", directory, name.c_str())) continue;
       DropRunningArchive(path.c_str());
       bool missing = false;

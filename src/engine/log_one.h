@@ -13,12 +13,12 @@ class LogOne {
  public:
   virtual void WPrintf(const char* tag, const char* function, const char* file, int line, int level,
                        const wchar_t* format, ...) = 0;
-  virtual void Printf(const char* tag, const char* function, const char* file, int line, int level,
-                      const char* format, ...) __attribute__((format(printf, 7, 8))) = 0;
+  virtual void Printf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+                      ...) __attribute__((format(printf, 7, 8))) = 0;
   virtual void VWPrintf(const char* tag, const char* function, const char* file, int line, int level,
                         const wchar_t* format, std::va_list args) = 0;
-  virtual void VPrintf(const char* tag, const char* function, const char* file, int line, int level,
-                       const char* format, std::va_list args) __attribute__((format(printf, 7, 0))) = 0;
+  virtual void VPrintf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+                       std::va_list args) __attribute__((format(printf, 7, 0))) = 0;
   virtual void Trace(const char* tag, const char* function, const char* file, int line, bool enter) = 0;
   virtual ~LogOne() = default;
   virtual void Disable() = 0;

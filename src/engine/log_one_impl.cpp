@@ -181,8 +181,8 @@ void LogOneImpl::WriteLine(const char* tag, const char* function, const char* fi
   if ((OutputFlags() & kOutputToFile) != 0) AppendToFile(buf, n);
 }
 
-int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file,
-                             int line, char* output, std::size_t size) const {
+int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file, int line,
+                             char* output, std::size_t size) const {
   if (tag == nullptr || levelName == nullptr || function == nullptr || file == nullptr || output == nullptr) return 0;
   const std::int32_t flags = OutputFlags();
   if (!(((flags & kOutputToFile) != 0 && OpenFile() != nullptr) || (flags & kOutputPrefixAlways) != 0)) return 0;
@@ -223,8 +223,8 @@ int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
   adapter::GetLocalTime(&now);
   if (now.millisecond < 0 || now.millisecond > 999) {
     char stamp[kStampSize];
-    if (FormatBounded(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d.%03d", now.year, now.month, now.day,
-                      now.hour, now.minute, now.second, now.millisecond) <= 0) {
+    if (FormatBounded(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d.%03d", now.year, now.month, now.day, now.hour,
+                      now.minute, now.second, now.millisecond) <= 0) {
       return -1;
     }
     return FormatBounded(output, size, "[%s%03d:%02d]", stamp, zone / 60, std::abs(zone % 60));
@@ -232,8 +232,8 @@ int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
 
   SecondStamp& cache = secondStamp;
   const adapter::LocalTime& s = cache.second;
-  if (!cache.valid || cache.zone != zone || s.second != now.second || s.minute != now.minute ||
-      s.hour != now.hour || s.day != now.day || s.month != now.month || s.year != now.year) {
+  if (!cache.valid || cache.zone != zone || s.second != now.second || s.minute != now.minute || s.hour != now.hour ||
+      s.day != now.day || s.month != now.month || s.year != now.year) {
     cache.valid = false;
     cache.headLength = FormatBounded(cache.head, sizeof cache.head, "[%d-%02d-%02d %02d:%02d:%02d.", now.year,
                                      now.month, now.day, now.hour, now.minute, now.second);
@@ -317,9 +317,7 @@ void LogOneImpl::AppendToFile(const char* text, int length) {
   fileSize = written < 0 || fileSize < 0 ? -1 : fileSize + written;
 }
 
-long LogOneImpl::CurrentSize() const {
-  return fileSize >= 0 ? fileSize : adapter::KOVA_Fsize(OpenFile());
-}
+long LogOneImpl::CurrentSize() const { return fileSize >= 0 ? fileSize : adapter::KOVA_Fsize(OpenFile()); }
 
 int LogOneImpl::LocalTimeStamp(char* output, std::size_t size) {
   adapter::LocalTime t{};

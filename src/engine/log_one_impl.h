@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "archive/rotation.h"
 #include "adapter/adapter.h"
+#include "archive/rotation.h"
 #include "engine/log_one.h"
 
 namespace velmora::engine {

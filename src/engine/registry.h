@@ -15,11 +15,11 @@ namespace velmora::engine {
 
 // The creation record of a writer instance.
 struct LogOneConfig {
-  const char* path;           // the log file, also the registry key
-  std::int32_t maxSize;       // KiB; applied when greater than 0
-  std::int32_t backupCount;   // applied when greater than 0
-  std::int32_t level;         // always applied
-  std::int32_t reserved;      // 0; not read
+  const char* path;          // the log file, also the registry key
+  std::int32_t maxSize;      // KiB; applied when greater than 0
+  std::int32_t backupCount;  // applied when greater than 0
+  std::int32_t level;        // always applied
+  std::int32_t reserved;     // 0; not read
 };
 
 // One registered instance; the registry owns it and what it points to.

@@ -2,9 +2,9 @@
 
 #include <cinttypes>
 #include <cstdarg>
+#include <cstring>
 #include <cwchar>
 #include <memory>
-#include <cstring>
 #include <string>
 
 #include "adapter/adapter.h"
@@ -27,8 +27,13 @@ unsigned long ThreadIdForCallback() { return static_cast<unsigned long>(adapter:
 
 FunctionTrace::FunctionTrace(LogOne** holder, const char* tag, const char* function, const char* file, int line,
                              TraceCallback callback, std::int32_t mode, void* user)
-    : holder(holder), function(g_emptyText), file(g_emptyText), user(g_emptyText), tag(g_emptyText),
-      callback(callback), mode(mode) {
+    : holder(holder),
+      function(g_emptyText),
+      file(g_emptyText),
+      user(g_emptyText),
+      tag(g_emptyText),
+      callback(callback),
+      mode(mode) {
   if (function == nullptr || file == nullptr || tag == nullptr) return;  // no Enter is reported
   this->line = line;
   this->function = function;
@@ -132,9 +137,9 @@ void LogOneImpl::Trace(const char* tag, const char* function, const char* file, 
   FormatPrefix(tag, "DEBUG", function, file, line, prefix, sizeof prefix);
   if (prefix[0] == '\0') return;
   if ((OutputFlags() & kOutputToFile) == 0) return;
-  const int length = util::FormatBounded(lineBuffer.get(), kLineBufferSize, "%s[%s][P=%" PRIu64 ", T=%" PRIu64 "]%s",
-                                         prefix, enter ? "Enter" : "Leave", adapter::CurrentProcessId(),
-                                         adapter::CurrentThreadId(), "\r\n");
+  const int length =
+      util::FormatBounded(lineBuffer.get(), kLineBufferSize, "%s[%s][P=%" PRIu64 ", T=%" PRIu64 "]%s", prefix,
+                          enter ? "Enter" : "Leave", adapter::CurrentProcessId(), adapter::CurrentThreadId(), "\r\n");
   if (length > 0) AppendToFile(lineBuffer.get(), length);
 }
 

@@ -53,7 +53,7 @@ struct CallbackTraceRecord {
   void* user;          // passed to the callback; must not be null
   const char* source;  // printed before the line number
   std::int32_t line;
-  std::int32_t code;   // passed to the callback
+  std::int32_t code;  // passed to the callback
 };
 
 // Forms "[stamp][T:tid][source:line]" + the formatted message and hands it

@@ -85,8 +85,8 @@ void LogCategory::LogPrintApi(PriorityLevel level, const std::string& message, c
   PrintPieces(apiHandle_.load(std::memory_order_relaxed), level, message, function, file, line);
 }
 
-void LogCategory::PrintPieces(int handle, PriorityLevel level, const std::string& message,
-                              const std::string& function, const std::string& file, int line) {
+void LogCategory::PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
+                              const std::string& file, int line) {
   // Each piece of at most 3000 bytes becomes a line of its own. Pieces are
   // cut at byte positions and handed on as terminated texts, so a NUL inside
   // a piece ends that piece's text.
@@ -99,8 +99,8 @@ void LogCategory::PrintPieces(int handle, PriorityLevel level, const std::string
   }
 }
 
-void LogCategory::PrintfLogOne(int handle, PriorityLevel level, const std::string& function,
-                               const std::string& file, int line, const char* format, ...) {
+void LogCategory::PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file,
+                               int line, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
   velmora::engine::LogOnePrint(handle, "", level, function.c_str(), file.c_str(), line, format, args);

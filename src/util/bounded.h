@@ -9,8 +9,7 @@ namespace velmora::util {
 // printf-style formatting into an area of `size` bytes. Returns the length
 // written (without the NUL), or -1 when the output does not fit or the format
 // fails. Never truncates: after a failure the area holds an empty text.
-int FormatBounded(char* out, std::size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int FormatBounded(char* out, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int VFormatBounded(char* out, std::size_t size, const char* format, std::va_list args)
     __attribute__((format(printf, 3, 0)));
 

@@ -67,10 +67,12 @@ std::vector<ZipEntry> ReadZip(const std::string& nativePath) {
       ok = false;
       break;
     }
-    ZipEntry entry{name, std::string(), static_cast<std::uint32_t>(info.dosDate), static_cast<int>(info.compression_method)};
+    ZipEntry entry{name, std::string(), static_cast<std::uint32_t>(info.dosDate),
+                   static_cast<int>(info.compression_method)};
     char buffer[65536];
     int n;
-    while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) entry.data.append(buffer, static_cast<std::size_t>(n));
+    while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0)
+      entry.data.append(buffer, static_cast<std::size_t>(n));
     if (unzCloseCurrentFile(zip) != UNZ_OK || n < 0) {
       ok = false;
       break;

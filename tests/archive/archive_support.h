@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/rotation.h"
 #include "adapter/adapter.h"
+#include "archive/rotation.h"
 
 namespace velmora::archive::test {
 

@@ -1,8 +1,9 @@
 // The archive thread's body: what a good archive holds, and that every
 // failure keeps the rotated file with its line and removes the archive.
 
-#include <gtest/gtest.h>
+#include "archive/archive.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -13,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "adapter/adapter.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
-#include "adapter/adapter.h"
 #include "support/temp_dir.h"
 
 namespace velmora::archive {
@@ -141,10 +141,9 @@ TEST_F(ArchiveTest, KeepsTheRotatedFileWhenItsArchiveIsUnder2048Bytes) {
 std::atomic<int> g_openFailures{0};  // how many entry opens fail before one works
 decltype(Zip().openEntry.load()) g_realOpenEntry = &zipOpenNewFileInZip3_64;
 
-int FlakyOpenEntry(zipFile zip, const char* name, const zip_fileinfo* info, const void* localExtra,
-                   uInt localExtraSize, const void* globalExtra, uInt globalExtraSize, const char* comment,
-                   int method, int level, int raw, int windowBits, int memLevel, int strategy, const char* password,
-                   uLong crc, int zip64) {
+int FlakyOpenEntry(zipFile zip, const char* name, const zip_fileinfo* info, const void* localExtra, uInt localExtraSize,
+                   const void* globalExtra, uInt globalExtraSize, const char* comment, int method, int level, int raw,
+                   int windowBits, int memLevel, int strategy, const char* password, uLong crc, int zip64) {
   if (g_openFailures.fetch_sub(1) > 0) return ZIP_PARAMERROR;
   return g_realOpenEntry(zip, name, info, localExtra, localExtraSize, globalExtra, globalExtraSize, comment, method,
                          level, raw, windowBits, memLevel, strategy, password, crc, zip64);
@@ -190,9 +189,13 @@ TEST_F(ArchiveTest, NumbersTheAttemptsInItsFailureLines) {
        "LigOneImpl : WriteZipFile failed, ret is -1. num is 0.\n"
        "LigOneImpl : WriteZipFile failed, ret is -1. num is 1.\n"
        "LigOneImpl : WriteZipFile failed, ret is -1. num is 2.\n",
-       "error in writing " + path + " in the zipfile\n"
-       "error in writing " + path + " in the zipfile\n"
-       "error in writing " + path + " in the zipfile\n"},
+       "error in writing " + path +
+           " in the zipfile\n"
+           "error in writing " +
+           path +
+           " in the zipfile\n"
+           "error in writing " +
+           path + " in the zipfile\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "archive/archive.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
-#include "adapter/adapter.h"
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
@@ -46,8 +46,13 @@ bool EndsWith(const std::string& text, const std::string& end) {
 std::atomic<std::int64_t> g_tick{0};
 void TickingClock(adapter::LocalTime* now) {
   const std::int64_t s = g_tick.fetch_add(1);
-  *now = adapter::LocalTime{2024, 3, 15 + static_cast<int>(s / 86400), static_cast<int>(s / 3600 % 24),
-                            static_cast<int>(s / 60 % 60), static_cast<int>(s % 60), 0};
+  *now = adapter::LocalTime{2024,
+                            3,
+                            15 + static_cast<int>(s / 86400),
+                            static_cast<int>(s / 3600 % 24),
+                            static_cast<int>(s / 60 % 60),
+                            static_cast<int>(s % 60),
+                            0};
 }
 
 class EndToEndTest : public ::testing::Test {

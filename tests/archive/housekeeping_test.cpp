@@ -1,5 +1,7 @@
 // The stand-alone housekeeping operations.
 
+#include "archive/housekeeping.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/housekeeping.h"
-#include "archive_support.h"
 #include "adapter/adapter.h"
+#include "archive_support.h"
 #include "engine/housekeeping.h"
 #include "engine/location.h"
 #include "engine/log_one_impl.h"
@@ -33,9 +34,14 @@ adapter::KovaDir* CountedOpenDir(const char* path) {
 
 TEST(RemoveStaleRotatedFilesTest, RemovesOnlyTheLogsRotatedFiles) {
   const std::vector<std::string> present = {
-      "velmora_sdk.log",          "velmora_sdk_20240312113000_old.log", "velmora_sdk_20240312113000.zip",
-      "velmora_api_20240312113000_old.log", "web.log",                  "web_20240312113000_old.log",
-      "web.main.log",             "web.main_20240312113000_old.log",
+      "velmora_sdk.log",
+      "velmora_sdk_20240312113000_old.log",
+      "velmora_sdk_20240312113000.zip",
+      "velmora_api_20240312113000_old.log",
+      "web.log",
+      "web_20240312113000_old.log",
+      "web.main.log",
+      "web.main_20240312113000_old.log",
   };
   const struct {
     const char* name;

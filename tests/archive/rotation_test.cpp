@@ -1,22 +1,23 @@
 // Size-based rotation: when it is due, the names it forms, what it prunes,
 // and what it does when the live file cannot be moved or the names are taken.
 
+#include "archive/rotation.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "archive/archive.h"
-#include "archive/rotation.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
-#include "adapter/adapter.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
 
@@ -48,9 +49,8 @@ TEST_F(RotationTest, RotatesFromTheLimitOnAndNotBelow) {
     std::int32_t limit;
     bool rotates;
   } cases[] = {
-      {"exactly the limit", 1000, 1000, true}, {"one byte below", 999, 1000, false},
-      {"limit 0", 1, 0, true},                 {"limit 0, empty file", 0, 0, true},
-      {"negative limit", 5, -1, true},
+      {"exactly the limit", 1000, 1000, true}, {"one byte below", 999, 1000, false}, {"limit 0", 1, 0, true},
+      {"limit 0, empty file", 0, 0, true},     {"negative limit", 5, -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,13 +118,21 @@ TEST_F(RotationTest, PrunesTheFirstOfKeepArchivesOnceKeepAreThere) {
   } cases[] = {
       {"one kept, one there", "a_", 1, {"a.log", "a_20240301000000.zip"}, {"a_20240301000000.zip"}},
       {"three kept, two there", "a_", 3, {"a_20240301000000.zip", "a_20240302000000_old.log"}, {}},
-      {"oldest of the first two", "a_", 2,
-       {"a_20240301000000.zip", "a_20240302000000.zip", "a_20240303000000_old.log"}, {"a_20240301000000.zip"}},
+      {"oldest of the first two",
+       "a_",
+       2,
+       {"a_20240301000000.zip", "a_20240302000000.zip", "a_20240303000000_old.log"},
+       {"a_20240301000000.zip"}},
       {"one rotation's two files count once", "a_", 2, {"a_20240302000000.zip", "a_20240302000000_old.log"}, {}},
-      {"and go together", "a_", 2,
+      {"and go together",
+       "a_",
+       2,
        {"a_20240301000000.zip", "a_20240301000000_old.log", "a_20240302000000_old.log"},
        {"a_20240301000000.zip", "a_20240301000000_old.log"}},
-      {"the second file of the last one counted", "a_", 1, {"a_20240301000000.zip", "a_20240301000000_old.log"},
+      {"the second file of the last one counted",
+       "a_",
+       1,
+       {"a_20240301000000.zip", "a_20240301000000_old.log"},
        {"a_20240301000000.zip", "a_20240301000000_old.log"}},
       {"a_ occurs in data_", "a_", 1, {"a.log", "data.log", "data_20240301000000.zip"}, {"data_20240301000000.zip"}},
       {"data_ does not occur in a_", "data_", 1, {"a_20240301000000.zip", "data.log"}, {}},
@@ -182,10 +190,14 @@ TEST_F(RotationTest, RecognisesArchiveNames) {
     const char* prefix;
     bool archive;
   } cases[] = {
-      {"app_20240301000000.zip", "app_", true}, {"app_20240301000000_old.log", "app_", true},
-      {"app.log", "app_", false},               {"app_notes.txt", "app_", false},
-      {"x.zip.app_", "app_", true},             {"other_20240301000000.zip", "app_", false},
-      {nullptr, "app_", false},                 {"app_1.zip", nullptr, false},
+      {"app_20240301000000.zip", "app_", true},
+      {"app_20240301000000_old.log", "app_", true},
+      {"app.log", "app_", false},
+      {"app_notes.txt", "app_", false},
+      {"x.zip.app_", "app_", true},
+      {"other_20240301000000.zip", "app_", false},
+      {nullptr, "app_", false},
+      {"app_1.zip", nullptr, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsArchiveName(c.name, c.prefix), c.archive) << (c.name ? c.name : "(null)");
@@ -305,8 +317,8 @@ TEST_F(RotationTest, FollowsTheWorkedExample) {
   EXPECT_EQ(g_recorder.Matching("zipopen "),
             std::vector<std::string>{"zipopen D:/logs/velmora_sdk_20240315093005.zip"});
   const auto opens = g_recorder.Matching("fopen D:\\logs\\velmora_sdk.log");
-  EXPECT_EQ(opens, (std::vector<std::string>{"fopen D:\\logs\\velmora_sdk.log w",
-                                             "fopen D:\\logs\\velmora_sdk.log ab+"}));
+  EXPECT_EQ(opens,
+            (std::vector<std::string>{"fopen D:\\logs\\velmora_sdk.log w", "fopen D:\\logs\\velmora_sdk.log ab+"}));
 }
 
 // Move faults: the live file loses nothing unless its content moved whole.
@@ -324,9 +336,7 @@ int FaultyRename(const char* from, const char* to) {
   return g_renameFails ? -1 : g_realRename(from, to);
 }
 int FaultyCopy(const char* from, const char* to) { return g_copyFails ? -1 : g_realCopy(from, to); }
-int FaultyRemove(const char* path) {
-  return g_liveRemoveFails && g_livePath == path ? -1 : g_realRemove(path);
-}
+int FaultyRemove(const char* path) { return g_liveRemoveFails && g_livePath == path ? -1 : g_realRemove(path); }
 
 TEST_F(RotationTest, MovesTheLiveFileWholeOrNotAtAll) {
   const struct {

@@ -1,7 +1,8 @@
 // The POSIX adapter: what the engine relies on from each operation.
 
-#include <gtest/gtest.h>
+#include "adapter/adapter.h"
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "adapter/adapter.h"
 #include "adapter/path_map.h"
 #include "support/temp_dir.h"
 

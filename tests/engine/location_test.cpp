@@ -1,6 +1,8 @@
 // Where a configured file argument puts the log: directory, file name and the
 // directories created on the way.
 
+#include "engine/location.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "engine/location.h"
 #include "support/temp_dir.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -107,7 +108,11 @@ TEST_F(LocationTest, ResolvesArgumentsAndCreatesMissingDirectoriesTopDown) {
   const LocationCase cases[] = {
       {"D:\\logs\\app.log", nullptr, "D:\\logs\\", "app.log", {"D:\\logs"}, nullptr},
       {"D:/logs/app.log", nullptr, "D:\\logs\\", "app.log", {"D:\\logs"}, nullptr},
-      {"\\\\srv\\share\\logs\\app.log", nullptr, "\\\\srv\\share\\logs\\", "app.log", {"\\\\srv\\share\\logs"},
+      {"\\\\srv\\share\\logs\\app.log",
+       nullptr,
+       "\\\\srv\\share\\logs\\",
+       "app.log",
+       {"\\\\srv\\share\\logs"},
        "\\\\srv"},
       {"logs\\app.log", nullptr, "C:\\work\\app\\logs\\", "app.log", {"C:\\work\\app\\logs"}, nullptr},
       {"logs/app.log", nullptr, "C:\\work\\app\\logs\\", "app.log", {"C:\\work\\app\\logs"}, nullptr},
@@ -122,15 +127,27 @@ TEST_F(LocationTest, ResolvesArgumentsAndCreatesMissingDirectoriesTopDown) {
       {"\\\\srv", nullptr, "", "", {}, nullptr},
       {"\\\\srv\\", nullptr, "", "", {}, nullptr},
       // A directory that cannot be created: the fallback folder and name.
-      {"D:\\logs\\app.log", [](FakeDisk& d) { d.failing.insert("D:\\logs"); }, "C:\\work\\app\\Log\\",
-       "MyLog.log", {"D:\\logs", "C:\\work\\app\\Log\\"}, nullptr},
+      {"D:\\logs\\app.log",
+       [](FakeDisk& d) { d.failing.insert("D:\\logs"); },
+       "C:\\work\\app\\Log\\",
+       "MyLog.log",
+       {"D:\\logs", "C:\\work\\app\\Log\\"},
+       nullptr},
       // From a drive's root the first ".." leaves the bare drive.
       {"..\\logs\\app.log", [](FakeDisk& d) { d.cwd = "C:\\"; }, "C:\\logs\\", "app.log", {"C:\\logs"}, nullptr},
       // A bare name lands in the current directory whatever the executable's.
-      {"app.log", [](FakeDisk& d) { d.exe = "\\\\srv\\share\\tools\\prog.exe"; }, "C:\\work\\app\\", "app.log", {},
+      {"app.log",
+       [](FakeDisk& d) { d.exe = "\\\\srv\\share\\tools\\prog.exe"; },
+       "C:\\work\\app\\",
+       "app.log",
+       {},
        nullptr},
-      {"app.log", [](FakeDisk& d) { d.exe = "C:\\Program Files\\velmora\\prog.exe"; }, "C:\\work\\app\\", "app.log",
-       {}, nullptr},
+      {"app.log",
+       [](FakeDisk& d) { d.exe = "C:\\Program Files\\velmora\\prog.exe"; },
+       "C:\\work\\app\\",
+       "app.log",
+       {},
+       nullptr},
       {"D:\\a\\b\\c\\app.log", nullptr, "D:\\a\\b\\c\\", "app.log", {"D:\\a", "D:\\a\\b", "D:\\a\\b\\c"}, nullptr},
       // An existing directory is accepted without walking the path.
       {"D:\\logs\\app.log", [](FakeDisk& d) { d.present.insert("D:\\logs"); }, "D:\\logs\\", "app.log", {}, "D:"},
@@ -143,12 +160,23 @@ TEST_F(LocationTest, ResolvesArgumentsAndCreatesMissingDirectoriesTopDown) {
          d.cwdFails = true;
          d.failing.insert("D:\\logs");
        },
-       "\\Log\\", "MyLog.log", {"D:\\logs", "\\Log\\"}, nullptr},
+       "\\Log\\",
+       "MyLog.log",
+       {"D:\\logs", "\\Log\\"},
+       nullptr},
       // A directory that cannot be tested is left alone unless one above it was missing.
-      {"D:\\locked\\logs\\app.log", [](FakeDisk& d) { d.unreadable = "D:\\locked"; }, "D:\\locked\\logs\\",
-       "app.log", {}, nullptr},
-      {"D:\\new\\locked\\app.log", [](FakeDisk& d) { d.unreadable = "D:\\new\\locked"; }, "D:\\new\\locked\\",
-       "app.log", {"D:\\new", "D:\\new\\locked"}, nullptr},
+      {"D:\\locked\\logs\\app.log",
+       [](FakeDisk& d) { d.unreadable = "D:\\locked"; },
+       "D:\\locked\\logs\\",
+       "app.log",
+       {},
+       nullptr},
+      {"D:\\new\\locked\\app.log",
+       [](FakeDisk& d) { d.unreadable = "D:\\new\\locked"; },
+       "D:\\new\\locked\\",
+       "app.log",
+       {"D:\\new", "D:\\new\\locked"},
+       nullptr},
       // Linux: a one-letter folder is no drive, and the root takes no doubled separator.
       {"../logs/app.log", [](FakeDisk& d) { d.cwd = "\\a"; }, "\\logs\\", "app.log", {"\\logs"}, nullptr},
       {"logs/app.log", [](FakeDisk& d) { d.cwd = "\\"; }, "\\logs\\", "app.log", {"\\logs"}, nullptr},

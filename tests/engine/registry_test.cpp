@@ -1,11 +1,12 @@
 // Handles, names and the limits applied through the registry.
 
+#include "engine/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/log_one_impl.h"
-#include "engine/registry.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
 
@@ -21,9 +22,7 @@ class RegistryTest : public ::testing::Test {
     const LogOneConfig config{path.c_str(), kib, backups, level, 0};
     return LogOneCreate(&config);
   }
-  LogOneImpl* Find(std::int32_t handle) {
-    return static_cast<LogOneImpl*>(LogOneRegistry::Get().FindByHandle(handle));
-  }
+  LogOneImpl* Find(std::int32_t handle) { return static_cast<LogOneImpl*>(LogOneRegistry::Get().FindByHandle(handle)); }
   void Print(std::int32_t handle, const char* text) { Call(handle, "%s", text); }
   static void Call(std::int32_t handle, const char* format, ...) {
     std::va_list args;

@@ -1,7 +1,6 @@
 // Wide output under a CP1252 locale: what the code page lacks becomes "?".
 
 #include <gtest/gtest.h>
-
 #include <langinfo.h>
 #include <locale.h>
 

@@ -1,6 +1,8 @@
 // Trace lines, wide-text lines, callback tracing and the engine functions
 // that work by handle, name or reference.
 
+#include "engine/trace.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -10,7 +12,6 @@
 
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
-#include "engine/trace.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
 #include "support/writer_fixture.h"
@@ -57,9 +58,7 @@ TEST_F(TraceTest, WritesTheLineLayoutsToTheByte) {
 
   g_received.clear();
   int user = 0;
-  {
-    FunctionTrace trace(nullptr, "", "Connect", kSource, 57, &RecordCallback, kCallbackMode, &user);
-  }
+  { FunctionTrace trace(nullptr, "", "Connect", kSource, 57, &RecordCallback, kCallbackMode, &user); }
   ASSERT_EQ(g_received.size(), 2u);
   EXPECT_EQ(g_received[0].code, 7);
   EXPECT_EQ(g_received[0].user, &user);
@@ -168,7 +167,10 @@ TEST(ConversionSteps, CountAndFit) {
   EXPECT_EQ(count, 4u);
   wchar_t wide[8] = {};
   count = 8;
-  Utf8ToWide(wide, "a\xff" "b", &count);
+  Utf8ToWide(wide,
+             "a\xff"
+             "b",
+             &count);
   EXPECT_EQ(std::wstring(wide, 3), std::wstring(L"a\uFFFDb"));
   count = 0;
   AnsiToWide(nullptr, "abc", &count);

@@ -72,7 +72,8 @@ TEST_F(WriterTest, StampFollowsTheClockLineByLine) {
   }
   const auto lines = SplitCrLf(Content());
   ASSERT_EQ(lines.size(), 1 + std::size(steps));
-  for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(lines[i + 1].rfind(steps[i].stamp, 0), 0u) << lines[i + 1];
+  for (std::size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(lines[i + 1].rfind(steps[i].stamp, 0), 0u) << lines[i + 1];
 }
 
 TEST_F(WriterTest, AppliesCallerFormatInsideBrackets) {
@@ -91,7 +92,7 @@ TEST_F(WriterTest, FiltersByThreshold) {
     int level;
     bool written;
   } cases[] = {
-      {3, 0, true},  {3, 3, true},   {2, 2, true},  {2, 3, false}, {0, 0, true},
+      {3, 0, true},   {3, 3, true},  {2, 2, true},  {2, 3, false},  {0, 0, true},
       {-1, 0, false}, {9, 4, false}, {9, 5, false}, {9, -1, false},
   };
   for (const auto& c : cases) {
@@ -109,9 +110,12 @@ TEST_F(WriterTest, ReducesSourcePathToItsLastComponent) {
     const char* source;
     const char* shown;  // null: no line
   } cases[] = {
-      {"D:/src/net/conn.cpp", "conn.cpp"}, {"D:\\src\\net\\conn.cpp", "conn.cpp"},
-      {"src/net\\conn.cpp", "conn.cpp"},   {"conn.cpp", "conn.cpp"},
-      {"", nullptr},                        {"src\\", nullptr},
+      {"D:/src/net/conn.cpp", "conn.cpp"},
+      {"D:\\src\\net\\conn.cpp", "conn.cpp"},
+      {"src/net\\conn.cpp", "conn.cpp"},
+      {"conn.cpp", "conn.cpp"},
+      {"", nullptr},
+      {"src\\", nullptr},
       {"src/", nullptr},
   };
   for (const auto& c : cases) {
@@ -204,8 +208,8 @@ TEST_F(WriterTest, FallsBackToMyLogWhenFileCannotBeCreated) {
 }
 
 TEST_F(WriterTest, StaysSilentWhenNoFileCanBeOpened) {
-  adapter::ScopedOverride open(adapter::Os().fopen,
-                               +[](const char*, const char*) -> adapter::KovaFile* { return nullptr; });
+  adapter::ScopedOverride open(
+      adapter::Os().fopen, +[](const char*, const char*) -> adapter::KovaFile* { return nullptr; });
   auto writer = MakeWriter();
   writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
   writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");

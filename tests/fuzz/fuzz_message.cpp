@@ -25,9 +25,9 @@
 
 namespace {
 
-using Velmora::Logger::LogCategory;
 using Velmora::Logger::LOG_TYPE_API;
 using Velmora::Logger::LOG_TYPE_SDK;
+using Velmora::Logger::LogCategory;
 using Velmora::Logger::LogTypeName;
 using Velmora::Logger::PriorityLevel;
 
@@ -76,7 +76,8 @@ std::size_t ExpectLine(const std::string& text, std::size_t at, const std::strin
     Fail("the zone is malformed", text.substr(at));
   }
   const std::string line = rest + "\r\n";
-  if (text.compare(at + 31, line.size(), line) != 0) Fail("the line differs", text.substr(at) + "\n--- expected\n" + line);
+  if (text.compare(at + 31, line.size(), line) != 0)
+    Fail("the line differs", text.substr(at) + "\n--- expected\n" + line);
   return at + 31 + line.size();
 }
 
@@ -165,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t offset = 0;
   if (level == Velmora::Logger::PRIORITY_FATAL || message.empty()) {
     // Nothing but, at a channel's first message, its header.
-    if (!added.empty() && (!firstLine || added.rfind("Logone(v3.0) Begin Time:", 0) != 0 ||
-                           added.find("\r\n") != added.size() - 2)) {
+    if (!added.empty() &&
+        (!firstLine || added.rfind("Logone(v3.0) Begin Time:", 0) != 0 || added.find("\r\n") != added.size() - 2)) {
       Fail("a message that writes nothing wrote", added);
     }
     return 0;

@@ -1,16 +1,17 @@
 // The public logger: channels, pieces, handles across set-up and tear-down.
 
+#include "velmora/logger.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/temp_dir.h"
-#include "velmora/logger.h"
 
 namespace Velmora::Logger {
 namespace {
@@ -176,7 +177,8 @@ TEST_F(LoggerTest, PathTooLongForTheEngineGivesNoChannel) {
   Log().LogInit(deep, 0, 0, 3);
   Print("nowhere");
   Log().LogPrintApi(PRIORITY_INFO, "nowhere", "f", "a.cpp", 1);
-  for (const std::string& name : velmora::test::ListDir(dir_.path())) EXPECT_EQ(name.find("velmora_"), std::string::npos) << name;
+  for (const std::string& name : velmora::test::ListDir(dir_.path()))
+    EXPECT_EQ(name.find("velmora_"), std::string::npos) << name;
   EXPECT_EQ(ReadFile(Sdk()), "");
 }
 
@@ -209,7 +211,8 @@ TEST_F(LoggerFreshProcess, HandlesAcrossInitAndUnit) {
         Log().LogUnit();
         Log().LogPrint(PRIORITY_INFO, "after unit", "f", "a.cpp", 1);
         Log().LogInit(dir.path(), 0, 0, 3);
-        const bool second = HandleOf(dir.path(), "velmora_sdk.log") == 3 && HandleOf(dir.path(), "velmora_api.log") == 4;
+        const bool second =
+            HandleOf(dir.path(), "velmora_sdk.log") == 3 && HandleOf(dir.path(), "velmora_api.log") == 4;
         const bool nothing = !FileExists(dir.File("velmora_sdk.log"));
         std::exit(first && second && nothing ? 0 : 1);
       },

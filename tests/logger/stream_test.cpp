@@ -89,8 +89,8 @@ TEST_F(StreamTest, LongTextBecomesPieces) {
 }
 
 TEST_F(StreamTest, TakesStandardManipulators) {
-  Log().InfoStream("f", "a.cpp", 1, LOG_TYPE_SDK) << std::hex << 255 << ' ' << std::setw(4) << std::setfill('0') << 7
-                                                  << std::boolalpha << ' ' << true << std::endl;
+  Log().InfoStream("f", "a.cpp", 1, LOG_TYPE_SDK)
+      << std::hex << 255 << ' ' << std::setw(4) << std::setfill('0') << 7 << std::boolalpha << ' ' << true << std::endl;
   ASSERT_EQ(Sdk().size(), 1u);
   EXPECT_EQ(MessageOf(Sdk()[0]), "ff 0007 true\n");
 }

@@ -1,10 +1,10 @@
 // Prints that arrive after the library's tear-down write nothing.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 #include "support/temp_dir.h"
 

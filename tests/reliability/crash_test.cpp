@@ -8,9 +8,8 @@
 // VELMORA_CRASH_SEED the seed of the kill times (printed), and
 // VELMORA_CRASH_PARALLEL how many trials run at once.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,11 +67,11 @@ int RunQuietly(const std::vector<std::string>& args) {
 }
 
 struct Trial {
-  int reported = 0;       // messages the child had finished
-  int rotations = 0;      // rotated files and archives left
+  int reported = 0;         // messages the child had finished
+  int rotations = 0;        // rotated files and archives left
   int caughtArchiving = 0;  // rotations left with both the rotated file and a zip
-  int brokenZips = 0;     // zips failing unzip -t (each with its rotated file)
-  bool tornLast = false;  // a live file ends in a line cut off
+  int brokenZips = 0;       // zips failing unzip -t (each with its rotated file)
+  bool tornLast = false;    // a live file ends in a line cut off
   std::vector<std::string> problems;
 };
 
@@ -180,7 +179,8 @@ TEST(CrashTest, KilledLoggerLosesNothingItHadFinished) {
   ASSERT_EQ(RunQuietly({"unzip", "-v"}), 0) << "the unzip tool is needed";
   const long trials = EnvCount("VELMORA_CRASH_TRIALS", 200);
   const long parallel = EnvCount("VELMORA_CRASH_PARALLEL", 8);
-  const unsigned seed = static_cast<unsigned>(EnvCount("VELMORA_CRASH_SEED", static_cast<long>(std::random_device{}() >> 1)));
+  const unsigned seed =
+      static_cast<unsigned>(EnvCount("VELMORA_CRASH_SEED", static_cast<long>(std::random_device{}() >> 1)));
   std::printf("crash: seed %u (VELMORA_CRASH_SEED=%u repeats these kill times)\n", seed, seed);
   std::mt19937 random(seed);
   // Kill times spread over more than a second: each trial sees the first
@@ -219,11 +219,11 @@ TEST(CrashTest, KilledLoggerLosesNothingItHadFinished) {
     });
   }
   for (auto& t : runners) t.join();
-  std::printf("crash: %ld trials, %d finished messages all checked, %d rotations, %d archives caught half made "
-              "(%d failing unzip -t, each beside its rotated file), %d live files ending in a torn line; "
-              "%d trials with problems\n",
-              trials, total.reported, total.rotations, total.caughtArchiving, total.brokenZips, tornLast,
-              withProblems);
+  std::printf(
+      "crash: %ld trials, %d finished messages all checked, %d rotations, %d archives caught half made "
+      "(%d failing unzip -t, each beside its rotated file), %d live files ending in a torn line; "
+      "%d trials with problems\n",
+      trials, total.reported, total.rotations, total.caughtArchiving, total.brokenZips, tornLast, withProblems);
   EXPECT_EQ(withProblems, 0);
   EXPECT_GT(total.rotations, trials);
 }

@@ -5,7 +5,6 @@
 // once the fault has cleared.
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "archive/archive.h"
 #include "archive/zip_ops.h"
-#include "adapter/adapter.h"
 #include "log_scan.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
@@ -68,8 +67,8 @@ struct Span {
 struct Survey {
   std::map<int, int> times;  // message number -> times found
   std::vector<std::string> problems;
-  int rotations = 0;         // rotated files and zip entries
-  int notes = 0;             // failure notes of the archive thread
+  int rotations = 0;  // rotated files and zip entries
+  int notes = 0;      // failure notes of the archive thread
 };
 
 // The stand-in adapter: each fault is a flag that its entry reads, so a test
@@ -284,9 +283,10 @@ TEST_F(FaultTest, RefusedDirectoryCreationLogsNothingUntilSetUpAgain) {
   static std::string g_cwd;
   g_cwd = velmora::test::EnginePath(dir_.File("cwd"));
   std::filesystem::create_directory(dir_.File("cwd"));
-  ScopedOverride cwd(adapter::Os().getcwd, +[](char* out, std::size_t size) {
-    return std::snprintf(out, size, "%s", g_cwd.c_str()) < static_cast<int>(size) ? 0 : -1;
-  });
+  ScopedOverride cwd(
+      adapter::Os().getcwd, +[](char* out, std::size_t size) {
+        return std::snprintf(out, size, "%s", g_cwd.c_str()) < static_cast<int>(size) ? 0 : -1;
+      });
   ScopedOverride mkdir(adapter::Os().mkdir, &RefusingMkdir);
   const std::string target = dir_.File("logs/today");
 
@@ -399,12 +399,10 @@ TEST_F(FaultTest, FailedArchivesKeepTheRotatedFile) {
     decltype(zip.close.load()) close;
     decltype(os.fopen.load()) fopen;
   } cases[] = {
-      {"archive cannot be created", &FailingZipOpen, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose,
-       Real().open},
+      {"archive cannot be created", &FailingZipOpen, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose, Real().open},
       {"entry cannot be written", &zipOpen2_64, &FailingZipWrite, &zipCloseFileInZip, &zipClose, Real().open},
       {"entry does not close", &zipOpen2_64, &zipWriteInFileInZip, &FailingZipCloseEntry, &zipClose, Real().open},
-      {"archive does not close", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &FailingZipClose,
-       Real().open},
+      {"archive does not close", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &FailingZipClose, Real().open},
       {"rotated file cannot be read", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose,
        &FailingReadOpen},
   };

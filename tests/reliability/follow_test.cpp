@@ -6,9 +6,8 @@
 //
 // VELMORA_FOLLOW_ROTATIONS sets the number of rotations (60 by default).
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive/archive.h"
 #include "adapter/adapter.h"
+#include "archive/archive.h"
 #include "log_scan.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
@@ -191,8 +190,7 @@ TEST(FollowTest, TailFollowsEveryLineAcrossRotations) {
   std::vector<int> order;
   const TextReport report = ScanText(seen, [&order](const LogLine& line) {
     int id = -1;
-    if (std::sscanf(std::string(line.text.substr(0, 20)).c_str(), "follow %d", &id) == 1 &&
-        line.text == Message(id)) {
+    if (std::sscanf(std::string(line.text.substr(0, 20)).c_str(), "follow %d", &id) == 1 && line.text == Message(id)) {
       order.push_back(id);
     } else {
       order.push_back(-1);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive/archive.h"
 #include "adapter/adapter.h"
+#include "archive/archive.h"
 #include "log_scan.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
@@ -131,8 +131,8 @@ TEST_F(LoadTest, EveryMessageOfEveryThreadEndsUpOnceAndWhole) {
         zips += text.source == Source::kZipEntry;
         rotated += text.source == Source::kRotated;
         // Live files sort after every rotation of their channel.
-        const std::string key = text.source == Source::kLive ? std::string(kChannelFiles[channel]) + "~"
-                                                             : RotationOf(fileName);
+        const std::string key =
+            text.source == Source::kLive ? std::string(kChannelFiles[channel]) + "~" : RotationOf(fileName);
         std::vector<Range>& range = ranges[key];
         range.assign(static_cast<std::size_t>(threads), Range{});
         const TextReport report = ScanText(text.text, [&](const LogLine& line) {
@@ -189,17 +189,18 @@ TEST_F(LoadTest, EveryMessageOfEveryThreadEndsUpOnceAndWhole) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (found[i] == 0 && ++missing <= 5) {
       const std::size_t per = static_cast<std::size_t>(messages);
-      problem("missing: channel " + std::to_string(i / per / threads) + " thread " +
-              std::to_string(i / per % threads) + " message " + std::to_string(i % per));
+      problem("missing: channel " + std::to_string(i / per / threads) + " thread " + std::to_string(i / per % threads) +
+              " message " + std::to_string(i % per));
     }
     duplicated += found[i] > 1;
   }
 
-  std::printf("load: %d threads x %ld messages x 2 channels = %ld messages in %.1f s; %d texts "
-              "(%d zip entries, %d rotated files kept), %d header lines, %d failure notes; "
-              "missing %ld, duplicated %ld, malformed %d, out of order %d\n",
-              threads, messages, 2L * threads * messages, logged, texts, zips, rotated, headers, notes, missing,
-              duplicated, malformed, outOfOrder);
+  std::printf(
+      "load: %d threads x %ld messages x 2 channels = %ld messages in %.1f s; %d texts "
+      "(%d zip entries, %d rotated files kept), %d header lines, %d failure notes; "
+      "missing %ld, duplicated %ld, malformed %d, out of order %d\n",
+      threads, messages, 2L * threads * messages, logged, texts, zips, rotated, headers, notes, missing, duplicated,
+      malformed, outOfOrder);
   for (const auto& p : problems) ADD_FAILURE() << p;
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(duplicated, 0);

@@ -51,7 +51,8 @@ bool Expect(std::string_view text, std::size_t* at, std::string_view part) {
 }  // namespace
 
 bool IsHeaderLine(std::string_view line) {
-  return line.size() == kHeaderStart.size() + kStampPattern.size() && line.substr(0, kHeaderStart.size()) == kHeaderStart &&
+  return line.size() == kHeaderStart.size() + kStampPattern.size() &&
+         line.substr(0, kHeaderStart.size()) == kHeaderStart &&
          Matches(line.substr(kHeaderStart.size()), kStampPattern);
 }
 

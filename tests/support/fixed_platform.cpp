@@ -9,7 +9,7 @@ std::atomic<int> g_year{0}, g_month{0}, g_day{0}, g_hour{0}, g_minute{0}, g_seco
 std::atomic<int> g_zone{480};
 
 void FixedClock(adapter::LocalTime* now) {
-  *now = adapter::LocalTime{g_year.load(), g_month.load(),  g_day.load(), g_hour.load(),
+  *now = adapter::LocalTime{g_year.load(),   g_month.load(),  g_day.load(), g_hour.load(),
                             g_minute.load(), g_second.load(), g_ms.load()};
 }
 int FixedZone() { return g_zone.load(); }
