@@ -1,0 +1,2 @@
+// Must not compile: the adapter is the lowest floor and sees no engine header.
+#include "engine/log_one.h"

@@ -1,0 +1,2 @@
+// Must compile: the archive floor stands on the adapter.
+#include "adapter/adapter.h"
