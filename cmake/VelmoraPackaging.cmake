@@ -9,11 +9,16 @@
 #   cmake --build build-deb && (cd build-deb && cpack)
 # The runtime package's dependencies (libc6, libstdc++6, zlib1g, libminizip1,
 # ...) are worked out by dpkg-shlibdeps from the binaries.
+set(VELMORA_DEB_MAINTAINER "velmora_common maintainers <maintainers@velmora-common.invalid>")
+set(VELMORA_DEB_RELEASE 1)
+set(VELMORA_DEB_VERSION "${PROJECT_VERSION}-${VELMORA_DEB_RELEASE}")
+include(cmake/VelmoraDebianDocs.cmake)
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "velmora-common")
 set(CPACK_PACKAGE_VENDOR "velmora_common")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "velmora_common maintainers <maintainers@velmora-common.invalid>")
+set(CPACK_PACKAGE_CONTACT "${VELMORA_DEB_MAINTAINER}")
 # Files go where the tree was configured to install them.
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/packages")
@@ -25,7 +30,7 @@ set(CPACK_COMPONENT_VELMORA_RUNTIME_DISPLAY_NAME "velmora_common runtime")
 set(CPACK_COMPONENT_VELMORA_DEVELOPMENT_DISPLAY_NAME "velmora_common development files")
 set(CPACK_COMPONENT_VELMORA_DEVELOPMENT_DEPENDS velmora_runtime)
 
-set(VELMORA_DEB_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SOURCE velmora-common)
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${VELMORA_DEB_RELEASE}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -60,5 +65,8 @@ ${VELMORA_DEB_ABOUT}
 
 This package holds the headers, the CMake package (find_package) and the
 pkg-config file.")
+
+velmora_deb_docs(velmora_runtime "${CPACK_DEBIAN_VELMORA_RUNTIME_PACKAGE_NAME}")
+velmora_deb_docs(velmora_development "${CPACK_DEBIAN_VELMORA_DEVELOPMENT_PACKAGE_NAME}")
 
 include(CPack)
