@@ -3,7 +3,10 @@
 
 #include "archive/rotation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -415,6 +418,68 @@ TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
     EXPECT_FALSE(FileExists(dir.File("app_20240301000000.zip")));
     EXPECT_TRUE(FileExists(dir.File("app_20240315093006.zip")));
   }
+}
+
+// Two writers of one file: the one that rotates it moves only its own file,
+// and the other, finding its file moved aside, goes on in the new live file
+// rather than rotating that one too.
+TEST_F(RotationTest, AWriterWhoseFileAnotherRotatedJoinsTheNewFile) {
+  const std::string content = test::VariedLines(64 * 1024);
+  {
+    StandInLog first(dir_.path(), "app.log", 1000, 10);
+    StandInLog second(dir_.path(), "app.log", 1000, 10);
+    first.Write(content);
+    second.Write("second\r\n");
+    RotateIfDue(first);
+    ASSERT_EQ(first.records, 1);
+    // This second's names are taken now: the other writer waits for the next.
+    RotateIfDue(second);
+    EXPECT_EQ(second.records, 0);
+    FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 6));
+    RotateIfDue(second);
+    EXPECT_EQ(second.records, 0);
+    second.Write("second again\r\n");
+    first.Write("first again\r\n");
+    EXPECT_EQ(ReadFile(first.LivePath()), "HEADER\r\nsecond again\r\nfirst again\r\n");
+    FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
+  }
+  WaitForArchiveThreads();
+  EXPECT_EQ(test::ArchivedContent(dir_.path(), "app_20240315093005"), content + "second\r\n");
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"app.log", "app_20240315093005.zip"}));
+}
+
+std::atomic<std::int64_t> g_monotonic{100};
+std::int64_t TestMonotonic() { return g_monotonic.load(); }
+
+// A writer that holds the directory's rotation lock and does not let go (it
+// was stopped in the middle of its rotation) puts the others' rotations off
+// for a few seconds only.
+TEST_F(RotationTest, RotatesWithoutTheLockOnceItsHolderHasStalled) {
+  ScopedOverride monotonic(adapter::Os().monotonicSeconds, &TestMonotonic);
+  const int holder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  {
+    StandInLog log(dir_.path(), "app.log", 1000, 10);
+    log.Write(test::VariedLines(64 * 1024));
+    int second = 5;
+    const auto nextSecond = [&second] { FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, ++second)); };
+    RotateIfDue(log);
+    EXPECT_EQ(log.records, 0);
+    for (std::int64_t waited = 1; waited < kStalledLockSeconds; ++waited) {
+      ++g_monotonic;
+      nextSecond();
+      RotateIfDue(log);
+      EXPECT_EQ(log.records, 0) << waited;
+    }
+    ++g_monotonic;
+    nextSecond();
+    RotateIfDue(log);
+    EXPECT_EQ(log.records, 1);
+    FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
+  }
+  ::close(holder);
+  WaitForArchiveThreads();
 }
 
 }  // namespace
