@@ -304,6 +304,7 @@ TEST_F(FaultTest, RefusedDirectoryCreationLogsOnceTheFallbackCanBeMade) {
   g_fault = false;
   Log(40, 80);
   LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
   EXPECT_FALSE(velmora::test::FileExists(dir_.File("logs")));
   Expect(Look(dir_.File("cwd/Log")), {{40, 80}});
 

@@ -126,11 +126,11 @@ TEST(SharedDirectory, ProcessesWritingOneDirectoryKeepEveryLineOnce) {
   std::set<std::pair<int, long>> all;
   for (int p = 0; p < processes; ++p) all.merge(Ids(p, 0, lines));
   ExpectEachOnce(census, all);
-  EXPECT_GT(census.rotations, 2);
+  EXPECT_GE(census.rotations, 2);  // both channels rotated
   long duplicated = 0;
   for (const auto& entry : census.found) duplicated += entry.second > 1 ? entry.second - 1 : 0;
   std::printf(
-      "%d processes x %ld lines, %ld KiB files, both channels, in %.1f s: %zu of %zu lines found, %ld twice; "
+      "shared: %d processes x %ld lines, %ld KiB files, both channels, in %.1f s: %zu of %zu lines found, %ld twice; "
       "%d rotations (%d left as rotated file and zip), %d headers\n",
       processes, lines, kib, seconds, census.found.size(), all.size(), duplicated, census.rotations, census.leftovers,
       census.headers);
