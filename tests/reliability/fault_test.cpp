@@ -341,10 +341,12 @@ TEST_F(FaultTest, FailedMovesKeepTheLiveFileUntilARotationSucceeds) {
   ScopedOverride rename(adapter::Os().renameAt, &FailingRename);
   Start();
   Log(0, 50);
+  archive::WaitForArchiveThreads();
   const int rotations = Look().rotations;
   g_fault = true;
   Log(50, 150);
   g_fault = false;
+  archive::WaitForArchiveThreads();
   EXPECT_EQ(Look().rotations, rotations);
   Log(150, 250);
   LogCategory::GetInstance().LogUnit();
