@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The reliability checks at their full counts (docs/reliability.md):
 #   load    16 threads x 100000 messages on both channels, 64 KiB files
+#   shared  4 processes x 250000 messages into one directory, 64 KiB files
 #   faults  every injected fault of tests/reliability/fault_test.cpp
 #   crash   1000 trials of a logging program killed with SIGKILL
 #   follow  tail -F across 200 rotations
@@ -11,7 +12,8 @@
 #   bash scripts/reliability.sh crash fuzz      only those named
 #
 # The counts can be changed: VELMORA_LOAD_THREADS, VELMORA_LOAD_MESSAGES,
-# VELMORA_CRASH_TRIALS, VELMORA_CRASH_SEED, VELMORA_FOLLOW_ROTATIONS,
+# VELMORA_SHARED_PROCESSES, VELMORA_SHARED_LINES, VELMORA_SHARED_KIB,
+# VELMORA_SHARED_PAUSE_US, VELMORA_CRASH_TRIALS, VELMORA_CRASH_SEED, VELMORA_FOLLOW_ROTATIONS,
 # VELMORA_FUZZ_SECONDS. VELMORA_BUILD_DIR is the build tree of the tests
 # (build-reliability), VELMORA_FUZZ_BUILD_DIR that of the fuzzers (the same
 # with "-fuzz"); the figures of the run go to <build tree>/reliability-figures.txt.
@@ -19,11 +21,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 parts=("$@")
-((${#parts[@]} > 0)) || parts=(load faults crash follow fuzz)
+((${#parts[@]} > 0)) || parts=(load shared faults crash follow fuzz)
 for part in "${parts[@]}"; do
   case "$part" in
-    load | faults | crash | follow | fuzz) ;;
-    *) echo "unknown part '$part' (load, faults, crash, follow, fuzz)" >&2; exit 2 ;;
+    load | shared | faults | crash | follow | fuzz) ;;
+    *) echo "unknown part '$part' (load, shared, faults, crash, follow, fuzz)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
@@ -39,10 +41,10 @@ note() {
   figures+=("$*")
 }
 
-if wants load || wants faults || wants crash || wants follow; then
+if wants load || wants shared || wants faults || wants crash || wants follow; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_EXAMPLES=OFF
   cmake --build "$build" -j "$jobs" --target velmora_reliability_load_tests velmora_reliability_fault_tests \
-    velmora_reliability_crash_tests velmora_reliability_follow_tests
+    velmora_reliability_crash_tests velmora_reliability_follow_tests velmora_reliability_shared_tests
 fi
 tests="$build/tests/reliability"
 
@@ -57,8 +59,8 @@ run_test() {
     echo "$name: FAILED" >&2
     exit 1
   fi
-  grep -E '^\[  PASSED|^(load|crash|follow):' "$out" || true
-  while IFS= read -r line; do figures+=("$line"); done < <(grep -E '^(load|crash|follow):' "$out")
+  grep -E '^\[  PASSED|^(load|shared|crash|follow):' "$out" || true
+  while IFS= read -r line; do figures+=("$line"); done < <(grep -E '^(load|shared|crash|follow):' "$out")
   if [[ "$name" == faults ]]; then
     note "faults: $(grep -c '^\[       OK' "$out") fault cases passed, $(awk '/^faults injected:/ { n += $3 } END { print n + 0 }' "$out") faults injected"
   fi
@@ -68,6 +70,11 @@ run_test() {
 if wants load; then
   VELMORA_LOAD_THREADS=${VELMORA_LOAD_THREADS:-16} VELMORA_LOAD_MESSAGES=${VELMORA_LOAD_MESSAGES:-100000} \
     run_test load "$tests/velmora_reliability_load_tests"
+fi
+if wants shared; then
+  VELMORA_SHARED_PROCESSES=${VELMORA_SHARED_PROCESSES:-4} VELMORA_SHARED_LINES=${VELMORA_SHARED_LINES:-250000} \
+    VELMORA_SHARED_KIB=${VELMORA_SHARED_KIB:-64} VELMORA_SHARED_PAUSE_US=${VELMORA_SHARED_PAUSE_US:-20} \
+    run_test shared "$tests/velmora_reliability_shared_tests"
 fi
 if wants faults; then
   run_test faults "$tests/velmora_reliability_fault_tests"

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +39,14 @@ struct KovaDir {
   std::size_t next = 0;
 };
 
+struct KovaDirFd {
+  int fd;
+};
+
+struct KovaThread {
+  pthread_t id;
+};
+
 namespace {
 
 constexpr int kBackgroundNice = 10;
@@ -53,11 +63,46 @@ class NativePath {
   bool ok_;
 };
 
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->modified = st.st_mtime;
+  info->device = static_cast<std::uint64_t>(st.st_dev);
+  info->inode = static_cast<std::uint64_t>(st.st_ino);
+  info->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  info->links = static_cast<std::uint32_t>(st.st_nlink);
+  info->owner = static_cast<std::uint32_t>(st.st_uid);
+  info->group = static_cast<std::uint32_t>(st.st_gid);
+  info->kind = S_ISREG(st.st_mode)   ? FileInfo::kRegular
+               : S_ISDIR(st.st_mode) ? FileInfo::kDirectory
+               : S_ISLNK(st.st_mode) ? FileInfo::kSymlink
+                                     : FileInfo::kOther;
+}
+
+// Keeps a freshly opened descriptor only when it is a regular file: what
+// someone else put under a log's name (a FIFO, a device, a directory) is
+// never written to or read from.
+KovaFile* AdoptRegularFile(int fd) {
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) KovaFile{fd};
+  if (file == nullptr) {
+    ::close(fd);
+    errno = ENOMEM;
+  }
+  return file;
+}
+
 KovaFile* PosixFopen(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) return nullptr;
   NativePath native(path);
   if (!native.ok() || native.c_str()[0] == '\0') return nullptr;
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   switch (mode[0]) {
     case 'a':
       flags |= O_CREAT | O_APPEND | (std::strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY);
@@ -76,10 +121,7 @@ KovaFile* PosixFopen(const char* path, const char* mode) {
   do {
     fd = ::open(native.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  auto* file = new (std::nothrow) KovaFile{fd};
-  if (file == nullptr) ::close(fd);
-  return file;
+  return AdoptRegularFile(fd);
 }
 
 int PosixFclose(KovaFile* file) {
@@ -145,10 +187,7 @@ int PosixStat(const char* path, FileInfo* info) {
   NativePath native(path);
   struct stat st {};
   if (!native.ok() || ::stat(native.c_str(), &st) != 0) return -1;
-  if (info != nullptr) {
-    info->size = static_cast<std::uint64_t>(st.st_size);
-    info->modified = st.st_mtime;
-  }
+  if (info != nullptr) FillInfo(st, info);
   return 0;
 }
 
@@ -171,9 +210,9 @@ int PosixCopyFile(const char* from, const char* to) {
   NativePath a(from);
   NativePath b(to);
   if (!a.ok() || !b.ok() || a.c_str()[0] == '\0' || b.c_str()[0] == '\0') return -1;
-  const int in = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return -1;
-  const int out = ::open(b.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = ::open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {
     ::close(in);
     return -1;
@@ -373,20 +412,281 @@ void PosixLowerThreadPriority() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kBackgroundNice);
 }
 
+KovaDirFd* PosixOpenDirectory(const char* path) {
+  NativePath native(path);
+  if (!native.ok()) return nullptr;
+  int fd;
+  do {
+    fd = ::open(native.c_str()[0] == '\0' ? "." : native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  auto* dir = new (std::nothrow) KovaDirFd{fd};
+  if (dir == nullptr) ::close(fd);
+  return dir;
+}
+
+int PosixCloseDirectory(KovaDirFd* dir) {
+  if (dir == nullptr) return -1;
+  const int rc = ::close(dir->fd);
+  delete dir;
+  return rc == 0 ? 0 : -1;
+}
+
+KovaDirFd* PosixDuplicateDirectory(KovaDirFd* dir) {
+  if (dir == nullptr) return nullptr;
+  const int fd = ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto* copy = new (std::nothrow) KovaDirFd{fd};
+  if (copy == nullptr) ::close(fd);
+  return copy;
+}
+
+// A single component: no separator, not empty, not "." or "..".
+bool IsPlainName(const char* name) {
+  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
+}
+
+KovaFile* PosixOpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mode) {
+  if (dir == nullptr || !IsPlainName(name)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  switch (how) {
+    case OpenHow::kAppend:
+      flags |= O_RDWR | O_APPEND;
+      break;
+    case OpenHow::kCreateAppend:
+      flags |= O_RDWR | O_APPEND | O_CREAT | O_EXCL;
+      break;
+    case OpenHow::kCreateExclusive:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
+    case OpenHow::kRead:
+      flags |= O_RDONLY;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::openat(dir->fd, name, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return AdoptRegularFile(fd);
+}
+
+int PosixStatAt(KovaDirFd* dir, const char* name, FileInfo* info) {
+  if (dir == nullptr || !IsPlainName(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (info != nullptr) FillInfo(st, info);
+  return 0;
+}
+
+int PosixRenameAt(KovaDirFd* dir, const char* from, const char* to) {
+  if (dir == nullptr || !IsPlainName(from) || !IsPlainName(to)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::renameat2(dir->fd, from, dir->fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link fails just as
+  // surely on an existing name, and the old name goes afterwards.
+  if (::linkat(dir->fd, from, dir->fd, to, 0) != 0) return -1;
+  ::unlinkat(dir->fd, from, 0);
+  return 0;
+}
+
+int PosixUnlinkAt(KovaDirFd* dir, const char* name) {
+  if (dir == nullptr || !IsPlainName(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::unlinkat(dir->fd, name, 0) == 0 ? 0 : -1;
+}
+
+KovaDir* PosixListAt(KovaDirFd* dir, const char* part) {
+  if (dir == nullptr) return nullptr;
+  // A descriptor of its own, since reading a listing moves the offset.
+  const int fd = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto listing = std::make_unique<KovaDir>();
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (part != nullptr && std::strstr(e->d_name, part) == nullptr) continue;
+    listing->names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(listing->names.begin(), listing->names.end(),
+            [](const std::string& x, const std::string& y) { return std::strcmp(x.c_str(), y.c_str()) < 0; });
+  return listing.release();
+}
+
+int PosixStatDirectory(KovaDirFd* dir, FileInfo* info) {
+  struct stat st {};
+  if (dir == nullptr || ::fstat(dir->fd, &st) != 0) return -1;
+  if (info != nullptr) FillInfo(st, info);
+  return 0;
+}
+
+int PosixLockDirectory(KovaDirFd* dir, bool take) {
+  if (dir == nullptr) return -1;
+  int rc;
+  do {
+    rc = ::flock(dir->fd, take ? LOCK_EX | LOCK_NB : LOCK_UN);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
+int PosixFileInfo(KovaFile* file, FileInfo* info) {
+  struct stat st {};
+  if (file == nullptr || ::fstat(file->fd, &st) != 0) return -1;
+  if (info != nullptr) FillInfo(st, info);
+  return 0;
+}
+
+KovaFile* PosixDuplicate(KovaFile* file) {
+  if (file == nullptr) return nullptr;
+  const int fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto* copy = new (std::nothrow) KovaFile{fd};
+  if (copy == nullptr) ::close(fd);
+  return copy;
+}
+
+int PosixLockFile(KovaFile* file, FileLock lock) {
+  if (file == nullptr) return -1;
+  struct flock request {};
+  request.l_type = lock == FileLock::kShared ? F_RDLCK : lock == FileLock::kExclusive ? F_WRLCK : F_UNLCK;
+  request.l_whence = SEEK_SET;
+  if (::fcntl(file->fd, F_OFD_SETLK, &request) == 0) return 0;
+  if (errno == EACCES) errno = EAGAIN;
+  return -1;
+}
+
+int PosixCopyOwnerAndMode(KovaFile* file, const FileInfo* like) {
+  if (file == nullptr || like == nullptr) return -1;
+  // Only a privileged process may give a file away; others keep the owner
+  // and may still be allowed the group.
+  if (::fchown(file->fd, static_cast<uid_t>(like->owner), static_cast<gid_t>(like->group)) != 0) {
+    (void)::fchown(file->fd, static_cast<uid_t>(-1), static_cast<gid_t>(like->group));
+  }
+  return ::fchmod(file->fd, static_cast<mode_t>(like->mode & 0777)) == 0 ? 0 : -1;
+}
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* argument;
+};
+
+void* RunThread(void* start) {
+  const ThreadStart s = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  s.body(s.argument);
+  return nullptr;
+}
+
+int PosixStartThread(void (*body)(void*), void* argument, KovaThread** thread) {
+  if (body == nullptr || thread == nullptr) return -1;
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  auto* handle = new (std::nothrow) KovaThread{};
+  if (start == nullptr || handle == nullptr) {
+    delete start;
+    delete handle;
+    return -1;
+  }
+  // The new thread inherits the signal mask of the one that creates it.
+  sigset_t all;
+  sigset_t saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const int rc = ::pthread_create(&handle->id, nullptr, &RunThread, start);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (rc != 0) {
+    delete start;
+    delete handle;
+    return -1;
+  }
+  *thread = handle;
+  return 0;
+}
+
+int PosixJoinThread(KovaThread* thread) {
+  if (thread == nullptr) return -1;
+  const int rc = ::pthread_join(thread->id, nullptr);
+  delete thread;
+  return rc == 0 ? 0 : -1;
+}
+
+void PosixSleepMilliseconds(int milliseconds) {
+  timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t PosixMonotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
+int PosixAtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child);
+}
+
 OsCalls g_os{
-    {&PosixFopen},           {&PosixFclose},
-    {&PosixFwrite},          {&PosixFread},
-    {&PosixFflush},          {&PosixFseek},
-    {&PosixFtell},           {&PosixStat},
-    {&PosixRemove},          {&PosixRename},
-    {&PosixCopyFile},        {&PosixAccess},
-    {&PosixMkdir},           {&PosixOpendir},
-    {&PosixReaddir},         {&PosixClosedir},
-    {&PosixGetcwd},          {&PosixLocalTime},
-    {&PosixTimezoneMinutes}, {&PosixProcessId},
-    {&PosixThreadId},        {&PosixModuleFileName},
-    {&PosixLocalTimeOf},     {&PosixFsize},
-    {&PosixStandardOutput},  {&PosixLowerThreadPriority},
+    {&PosixFopen},
+    {&PosixFclose},
+    {&PosixFwrite},
+    {&PosixFread},
+    {&PosixFflush},
+    {&PosixFseek},
+    {&PosixFtell},
+    {&PosixStat},
+    {&PosixRemove},
+    {&PosixRename},
+    {&PosixCopyFile},
+    {&PosixAccess},
+    {&PosixMkdir},
+    {&PosixOpendir},
+    {&PosixReaddir},
+    {&PosixClosedir},
+    {&PosixGetcwd},
+    {&PosixLocalTime},
+    {&PosixTimezoneMinutes},
+    {&PosixProcessId},
+    {&PosixThreadId},
+    {&PosixModuleFileName},
+    {&PosixLocalTimeOf},
+    {&PosixFsize},
+    {&PosixStandardOutput},
+    {&PosixLowerThreadPriority},
+    {&PosixOpenDirectory},
+    {&PosixCloseDirectory},
+    {&PosixDuplicateDirectory},
+    {&PosixOpenAt},
+    {&PosixStatAt},
+    {&PosixRenameAt},
+    {&PosixUnlinkAt},
+    {&PosixListAt},
+    {&PosixStatDirectory},
+    {&PosixLockDirectory},
+    {&PosixFileInfo},
+    {&PosixDuplicate},
+    {&PosixLockFile},
+    {&PosixCopyOwnerAndMode},
+    {&PosixStartThread},
+    {&PosixJoinThread},
+    {&PosixSleepMilliseconds},
+    {&PosixMonotonicSeconds},
+    {&PosixAtFork},
 };
 
 template <typename Fn>
@@ -446,6 +746,22 @@ int KOVA_ReadDir_S(KovaDir* dir, KovaDirEntry* entry, KovaDirEntry** result) {
   return Load(g_os.readdir)(dir, entry, result);
 }
 int KOVA_CloseDir(KovaDir* dir) { return Load(g_os.closedir)(dir); }
+KovaDirFd* KOVA_OpenDirectory(const char* path) { return Load(g_os.openDirectory)(path); }
+int KOVA_CloseDirectory(KovaDirFd* dir) { return Load(g_os.closeDirectory)(dir); }
+KovaDirFd* KOVA_DupDirectory(KovaDirFd* dir) { return Load(g_os.duplicateDirectory)(dir); }
+KovaFile* KOVA_OpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mode) {
+  return Load(g_os.openAt)(dir, name, how, mode);
+}
+int KOVA_StatAt(KovaDirFd* dir, const char* name, FileInfo* info) { return Load(g_os.statAt)(dir, name, info); }
+int KOVA_RenameAt(KovaDirFd* dir, const char* from, const char* to) { return Load(g_os.renameAt)(dir, from, to); }
+int KOVA_UnlinkAt(KovaDirFd* dir, const char* name) { return Load(g_os.unlinkAt)(dir, name); }
+KovaDir* KOVA_ListAt(KovaDirFd* dir, const char* part) { return Load(g_os.listAt)(dir, part); }
+int KOVA_StatDirectory(KovaDirFd* dir, FileInfo* info) { return Load(g_os.statDirectory)(dir, info); }
+int KOVA_LockDirectory(KovaDirFd* dir, bool take) { return Load(g_os.lockDirectory)(dir, take); }
+int KOVA_Fstat(KovaFile* file, FileInfo* info) { return Load(g_os.fileInfo)(file, info); }
+KovaFile* KOVA_Dup(KovaFile* file) { return Load(g_os.duplicate)(file); }
+int KOVA_LockFile(KovaFile* file, FileLock lock) { return Load(g_os.lockFile)(file, lock); }
+int KOVA_CopyOwnerAndMode(KovaFile* file, const FileInfo* like) { return Load(g_os.copyOwnerAndMode)(file, like); }
 int KOVA_GetCwd(char* out, std::size_t size) { return Load(g_os.getcwd)(out, size); }
 int KOVA_GetTimezone() { return Load(g_os.timezoneMinutes)(); }
 
@@ -468,6 +784,15 @@ std::uint64_t CurrentThreadId() { return Load(g_os.threadId)(); }
 int ModuleFileName(char* out, std::size_t size) { return Load(g_os.moduleFileName)(out, size); }
 
 void LowerThreadPriority() { Load(g_os.lowerThreadPriority)(); }
+int StartThread(void (*body)(void*), void* argument, KovaThread** thread) {
+  return Load(g_os.startThread)(body, argument, thread);
+}
+int JoinThread(KovaThread* thread) { return Load(g_os.joinThread)(thread); }
+void SleepMilliseconds(int milliseconds) { Load(g_os.sleepMilliseconds)(milliseconds); }
+std::int64_t MonotonicSeconds() { return Load(g_os.monotonicSeconds)(); }
+int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return Load(g_os.atFork)(prepare, parent, child);
+}
 
 void PrintToStandardOutput(const char* text) {
   if (text != nullptr) Load(g_os.standardOutput)(text, std::strlen(text));

@@ -16,8 +16,10 @@
 
 namespace velmora::adapter {
 
-struct KovaFile;  // an open file; null means failure
-struct KovaDir;   // an open directory listing; null means failure
+struct KovaFile;    // an open file; null means failure
+struct KovaDir;     // an open directory listing; null means failure
+struct KovaDirFd;   // an open directory, the base of the *At operations; null means failure
+struct KovaThread;  // a started thread, to be joined once
 
 // One listing entry; the first member points to the entry's name.
 struct KovaDirEntry {
@@ -45,15 +47,47 @@ inline std::int64_t SecondNumber(const LocalTime& t) {
 
 // What stat() tells about a file.
 struct FileInfo {
+  enum Kind : std::uint8_t { kOther, kRegular, kDirectory, kSymlink };
   std::uint64_t size;
   std::time_t modified;  // last write, seconds since the epoch
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint32_t mode;   // the permission bits (07777)
+  std::uint32_t links;  // 0 once the file is no longer under any name
+  std::uint32_t owner;
+  std::uint32_t group;
+  Kind kind;
+};
+
+// True when both describe the same file.
+inline bool SameFile(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
+
+// How KOVA_OpenAt opens a name in a directory. Every way refuses to follow a
+// symlink as the last component, never blocks (a FIFO at the name does not
+// hang the open) and keeps only a regular file open; every descriptor is
+// close-on-exec.
+enum class OpenHow {
+  kAppend,           // an existing file, read-write, each write at its end
+  kCreateAppend,     // a new file (O_EXCL) of the given mode, as kAppend
+  kCreateExclusive,  // a new file (O_EXCL) of the given mode, read-write at its position
+  kRead,             // an existing file, read only
+};
+
+// Advisory locks on an open file, never waited for. They belong to the open
+// file (an OFD lock), so they conflict between two opens of one file in the
+// same process too, and go when its last descriptor is closed.
+enum class FileLock {
+  kShared,     // "a writer has the file open"
+  kExclusive,  // "nobody else has it open"; replaces a shared lock at once or not at all
+  kNone,
 };
 
 // The operation table. Every entry is atomic so that a test may swap it while
 // other threads (an archive thread, say) read it.
 struct OsCalls {
-  // Files. Modes: "ab+", "a+" (append, create), "w" (truncate, create),
-  // "rb" (read).
+  // Files by path. Modes: "ab+", "a+" (append, create), "w" (truncate,
+  // create), "rb" (read). As with openAt, a symlink as the last component
+  // is not followed and only a regular file is kept open.
   std::atomic<KovaFile* (*)(const char* path, const char* mode)> fopen;
   std::atomic<int (*)(KovaFile* file)> fclose;
   // Writes all `size` bytes at the file's end; returns the count written, or
@@ -97,6 +131,51 @@ struct OsCalls {
   std::atomic<long (*)(const char* text, std::size_t size)> standardOutput;
   // Gives the calling thread a lower scheduling priority (background work).
   std::atomic<void (*)()> lowerThreadPriority;
+
+  // Directories as descriptors, and the operations on names inside them.
+  // The path of openDirectory may run through symlinks; the names given to
+  // the *At operations are single components.
+  std::atomic<KovaDirFd* (*)(const char* path)> openDirectory;
+  std::atomic<int (*)(KovaDirFd* dir)> closeDirectory;
+  std::atomic<KovaDirFd* (*)(KovaDirFd* dir)> duplicateDirectory;
+  // Null (errno set) when the name is missing, is no regular file, or is a
+  // symlink; see OpenHow.
+  std::atomic<KovaFile* (*)(KovaDirFd* dir, const char* name, OpenHow how, unsigned mode)> openAt;
+  // The entry itself, a symlink not followed.
+  std::atomic<int (*)(KovaDirFd* dir, const char* name, FileInfo* info)> statAt;
+  // Moves a name without ever replacing an existing one (EEXIST then).
+  std::atomic<int (*)(KovaDirFd* dir, const char* from, const char* to)> renameAt;
+  std::atomic<int (*)(KovaDirFd* dir, const char* name)> unlinkAt;
+  // The names in the directory that contain `part`, in ascending byte order;
+  // the others are left out as they are read.
+  std::atomic<KovaDir* (*)(KovaDirFd* dir, const char* part)> listAt;
+  std::atomic<int (*)(KovaDirFd* dir, FileInfo* info)> statDirectory;
+  // An exclusive lock on the directory, never waited for: 0 when taken, -1
+  // (errno EWOULDBLOCK) when someone else holds it. `take` false releases it.
+  std::atomic<int (*)(KovaDirFd* dir, bool take)> lockDirectory;
+
+  // Open files.
+  std::atomic<int (*)(KovaFile* file, FileInfo* info)> fileInfo;
+  // A second descriptor of the same open file (offset and locks shared).
+  std::atomic<KovaFile* (*)(KovaFile* file)> duplicate;
+  // 0, or -1 with errno EAGAIN when another open of the file holds a
+  // conflicting lock (and the lock held before stays as it was).
+  std::atomic<int (*)(KovaFile* file, FileLock lock)> lockFile;
+  // Gives the file the owner and group (where the process may) and then
+  // exactly the mode of `like`.
+  std::atomic<int (*)(KovaFile* file, const FileInfo* like)> copyOwnerAndMode;
+
+  // Threads. The thread starts with every signal blocked, so that it never
+  // takes a signal meant for the process's own threads.
+  std::atomic<int (*)(void (*body)(void*), void* argument, KovaThread** thread)> startThread;
+  std::atomic<int (*)(KovaThread* thread)> joinThread;
+  std::atomic<void (*)(int milliseconds)> sleepMilliseconds;
+  // Seconds of a clock that only goes forward, read without a system call;
+  // for doing something at most once a second.
+  std::atomic<std::int64_t (*)()> monotonicSeconds;
+  // Registers functions run around fork(): `prepare` in the forking thread
+  // before it, `parent` and `child` after it on each side.
+  std::atomic<int (*)(void (*prepare)(), void (*parent)(), void (*child)())> atFork;
 };
 
 // The process-wide table.
@@ -143,6 +222,20 @@ int KOVA_MkDir(const char* path, unsigned mode);
 KovaDir* KOVA_OpenDir(const char* path);
 int KOVA_ReadDir_S(KovaDir* dir, KovaDirEntry* entry, KovaDirEntry** result);
 int KOVA_CloseDir(KovaDir* dir);
+KovaDirFd* KOVA_OpenDirectory(const char* path);
+int KOVA_CloseDirectory(KovaDirFd* dir);
+KovaDirFd* KOVA_DupDirectory(KovaDirFd* dir);
+KovaFile* KOVA_OpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mode = 0666);
+int KOVA_StatAt(KovaDirFd* dir, const char* name, FileInfo* info);
+int KOVA_RenameAt(KovaDirFd* dir, const char* from, const char* to);
+int KOVA_UnlinkAt(KovaDirFd* dir, const char* name);
+KovaDir* KOVA_ListAt(KovaDirFd* dir, const char* part);
+int KOVA_StatDirectory(KovaDirFd* dir, FileInfo* info);
+int KOVA_LockDirectory(KovaDirFd* dir, bool take);
+int KOVA_Fstat(KovaFile* file, FileInfo* info);
+KovaFile* KOVA_Dup(KovaFile* file);
+int KOVA_LockFile(KovaFile* file, FileLock lock);
+int KOVA_CopyOwnerAndMode(KovaFile* file, const FileInfo* like);
 int KOVA_GetCwd(char* out, std::size_t size);
 int KOVA_GetTimezone();
 const char* KOVA_StrStr(const char* text, const char* part);
@@ -158,6 +251,12 @@ int ModuleFileName(char* out, std::size_t size);
 // Writes a terminated text to standard output as it stands.
 void PrintToStandardOutput(const char* text);
 void LowerThreadPriority();
+// 0 when the thread runs; it must be joined with JoinThread.
+int StartThread(void (*body)(void*), void* argument, KovaThread** thread);
+int JoinThread(KovaThread* thread);
+void SleepMilliseconds(int milliseconds);
+std::int64_t MonotonicSeconds();
+int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace velmora::adapter
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "adapter/path_map.h"
 #include "archive/housekeeping.h"
+#include "archive/live_file.h"
 #include "archive/zip_ops.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -35,6 +35,8 @@ constexpr std::size_t kChunkSize = 256 * 1024;
 constexpr int kNoContent = -104;
 constexpr int kReadFailed = -1;
 constexpr int kMemoryLevel = 8;
+// How often a run looks whether the other writers have moved on.
+constexpr int kWriterPollMilliseconds = 10;
 
 // Prints one formatted line to standard output.
 void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -45,18 +47,6 @@ void PrintLine(const char* format, ...) {
   const int n = util::VFormatBounded(line.data(), Message::kCapacity, format, args);
   va_end(args);
   if (n > 0) adapter::PrintToStandardOutput(line.c_str());
-}
-
-// Appends a failure line to the rotated file, through `notes` when given.
-void AppendLine(KovaFile* notes, const char* path, const char* text) {
-  if (notes != nullptr) {
-    adapter::KOVA_Fprintf(notes, "%s", text);
-    return;
-  }
-  if (KovaFile* file = adapter::KOVA_Fopen(path, "a+")) {
-    adapter::KOVA_Fprintf(file, "%s", text);
-    adapter::KOVA_Fclose(file);
-  }
 }
 
 // The end position of a file opened for reading; false when it cannot be
@@ -73,6 +63,97 @@ bool EndPosition(const char* path, long* position) {
 struct ChunkBuffer {
   std::unique_ptr<unsigned char[]> data{new (std::nothrow) unsigned char[kChunkSize]};
 };
+
+struct DirectoryCloser {
+  void operator()(adapter::KovaDirFd* dir) const { adapter::KOVA_CloseDirectory(dir); }
+};
+using DirectoryHandle = std::unique_ptr<adapter::KovaDirFd, DirectoryCloser>;
+struct FileCloser {
+  void operator()(KovaFile* file) const { adapter::KOVA_Fclose(file); }
+};
+using FileHandle = std::unique_ptr<KovaFile, FileCloser>;
+
+// The directory part of an engine path ("\\logs\\app.log" gives "\\logs\\")
+// and its last component.
+bool SplitAtLastSeparator(const char* path, util::PathText* directory, const char** name) {
+  const char* last = std::strrchr(path, '\\');
+  *name = last != nullptr ? last + 1 : path;
+  if (last == nullptr) {
+    directory->Clear();
+    return true;
+  }
+  return directory->Format("%.*s", static_cast<int>(last + 1 - path), path);
+}
+
+DirectoryHandle OpenDirectoryOf(const char* path, const char** name) {
+  util::PathText directory;
+  if (path == nullptr || !SplitAtLastSeparator(path, &directory, name)) return DirectoryHandle();
+  return DirectoryHandle(adapter::KOVA_OpenDirectory(directory.c_str()));
+}
+
+// The file's last write in local time as a DOS date and time.
+std::uint32_t DosTimeOf(std::time_t modified) {
+  adapter::LocalTime t{};
+  adapter::LocalTimeOf(modified, &t);
+  // A DOS date counts years from 1980 in 7 bits.
+  if (t.year < 1980) t = adapter::LocalTime{1980, 1, 1, 0, 0, 0, 0};
+  if (t.year > 2107) t = adapter::LocalTime{2107, 12, 31, 23, 59, 58, 0};
+  const std::uint32_t date = static_cast<std::uint32_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
+  const std::uint32_t time = static_cast<std::uint32_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+  return (date << 16) | (time & 0xffffu);
+}
+
+// Sizes from 0xffffffff up do not fit the 32-bit fields of a plain entry.
+int Zip64For(std::uint64_t size) { return size >= 0xffffffffu ? 1 : 0; }
+
+// Opens the entry for the rotated file as it is now.
+int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
+  if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
+  zip_fileinfo info{};
+  adapter::FileInfo source{};
+  int zip64 = 0;
+  if (adapter::KOVA_Fstat(rotated, &source) == 0) {
+    info.dosDate = DosTimeOf(source.modified);
+    zip64 = Zip64For(source.size);
+  }
+  return Zip().openEntry.load()(zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr, level != 0 ? Z_DEFLATED : 0,
+                                level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
+}
+
+// Copies the whole file, from its start, into the open entry in chunks.
+int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest* digest) {
+  adapter::FileInfo info{};
+  if (file == nullptr || adapter::KOVA_Fstat(file, &info) != 0 || info.size == 0) return kNoContent;
+  if (adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) {
+    PrintLine("error in opening %s for reading\n", filePath);
+    return kReadFailed;
+  }
+  ChunkBuffer buffer;
+  if (buffer.data == nullptr) {
+    PrintLine("Error allocating memory\n");
+    return kNoContent;
+  }
+
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  int e = ZIP_OK;
+  long n;
+  do {
+    e = ZIP_OK;
+    n = adapter::KOVA_Fread(file, buffer.data.get(), kChunkSize);
+    if (n < 0) {
+      PrintLine("error in reading %s\n", filePath);
+      e = kReadFailed;
+    } else if (n > 0) {
+      crc = crc32(crc, buffer.data.get(), static_cast<uInt>(n));
+      total += static_cast<std::uint64_t>(n);
+      e = Zip().write.load()(zip, buffer.data.get(), static_cast<unsigned>(n));
+      if (e < 0) PrintLine("error in writing %s in the zipfile\n", filePath);
+    }
+  } while (e == ZIP_OK && n > 0);
+  if (digest != nullptr) *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
+  return e;
+}
 
 // Decompresses the current entry; its byte count and CRC-32 into `digest`.
 bool ReadEntry(unzFile archive, EntryDigest* digest) {
@@ -92,12 +173,53 @@ bool ReadEntry(unzFile archive, EntryDigest* digest) {
   return n == 0 && closed;
 }
 
+// Reads the archive back through the file that was written: true when it
+// holds exactly one entry, named entryName, whose bytes decompress to
+// `digest`.
+bool VerifyArchive(ZipFileTarget& target, const char* nativePath, const char* entryName, const EntryDigest& digest) {
+  if (entryName == nullptr) return false;
+  zlib_filefunc64_def functions = ZipFileFunctions(&target);
+  unzFile archive = unzOpen2_64(nativePath, &functions);
+  if (archive == nullptr) return false;
+  unz_global_info64 global{};
+  unz_file_info64 info{};
+  char name[kNameSize] = {};
+  EntryDigest read{};
+  const bool ok = unzGetGlobalInfo64(archive, &global) == UNZ_OK && global.number_entry == 1 &&
+                  unzGoToFirstFile(archive) == UNZ_OK &&
+                  unzGetCurrentFileInfo64(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK &&
+                  std::strcmp(name, entryName) == 0 && info.uncompressed_size == digest.size &&
+                  info.crc == digest.crc && ReadEntry(archive, &read) && read.size == digest.size &&
+                  read.crc == digest.crc;
+  unzClose(archive);
+  return ok;
+}
+
+zipFile CreateArchive(ZipFileTarget& target, const char* nativePath) {
+  if (nativePath[0] == '\0') return nullptr;
+  zlib_filefunc64_def functions = ZipFileFunctions(&target);
+  return Zip().open.load()(nativePath, APPEND_STATUS_CREATE, nullptr, &functions);
+}
+
+// True once no other open of the file is left: every other writer has moved
+// on to the new live file. Waits up to the grace period, less when told to
+// hurry or when the run was dropped.
+bool WaitForSoleUse(KovaFile* rotated, const ArchiveControl& control) {
+  const auto set = [](const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); };
+  for (int waited = 0;; waited += kWriterPollMilliseconds) {
+    if (adapter::KOVA_LockFile(rotated, adapter::FileLock::kExclusive) == 0) return true;
+    if (errno != EAGAIN) return true;  // no locks on this file system: nobody can be seen
+    if (waited >= kWriterGraceMilliseconds || set(control.hurry) || set(control.dropped)) return false;
+    adapter::SleepMilliseconds(kWriterPollMilliseconds);
+  }
+}
+
 // The running archive threads. Each thread, when its work is done, joins the
 // threads that finished before it, so finished threads never pile up and the
 // logging path only ever takes the short list lock, never a join.
 class ArchiveThreads {
  public:
-  bool Start(const ArchiveJob& job, KovaFile* notes) {
+  bool Start(const ArchiveJob& job, const ArchiveFiles& files) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     try {
@@ -107,15 +229,9 @@ class ArchiveThreads {
     }
     Worker* self = &workers_.back();
     self->job = job;
-    try {
-      self->thread = std::thread([this, self, job, notes] {
-        // Compression yields the cores to the threads that log.
-        adapter::LowerThreadPriority();
-        ArchiveRotatedLog(job, notes, &self->dropped);
-        if (notes != nullptr) adapter::KOVA_Fclose(notes);
-        Finish(self);
-      });
-    } catch (...) {
+    self->files = files;
+    self->owner = this;
+    if (adapter::StartThread(&Run, self, &self->thread) != 0) {
       workers_.pop_back();
       return false;
     }
@@ -129,13 +245,14 @@ class ArchiveThreads {
       all.splice(all.end(), workers_);
     }
     // A joined thread has joined whatever it took out of the list before.
-    for (Worker& w : all) w.thread.join();
+    for (Worker& w : all) adapter::JoinThread(w.thread);
   }
 
-  // No thread starts after this.
+  // No thread starts after this, and the running ones wait for nobody.
   void Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    hurry_.store(true);
   }
 
   void Drop(const char* path) {
@@ -167,10 +284,12 @@ class ArchiveThreads {
 
  private:
   struct Worker {
-    std::thread thread;
+    adapter::KovaThread* thread = nullptr;
     ArchiveJob job{};
+    ArchiveFiles files{};
     std::atomic<bool> dropped{false};
     bool finished = false;
+    ArchiveThreads* owner = nullptr;
   };
   // A dropped job, kept past its thread's end until no listing taken while
   // the thread ran can be in use any more.
@@ -178,6 +297,16 @@ class ArchiveThreads {
     ArchiveJob job;
     bool finished;
   };
+
+  static void Run(void* worker) {
+    Worker* self = static_cast<Worker*>(worker);
+    // Compression yields the cores to the threads that log.
+    adapter::LowerThreadPriority();
+    ArchiveRotatedLog(self->job, self->files, ArchiveControl{&self->dropped, &self->owner->hurry_});
+    adapter::KOVA_Fclose(self->files.rotated);
+    adapter::KOVA_CloseDirectory(self->files.directory);
+    self->owner->Finish(self);
+  }
 
   static bool Names(const ArchiveJob& job, const char* path) {
     return std::strcmp(job.logPath, path) == 0 || std::strcmp(job.zipPath, path) == 0;
@@ -199,13 +328,14 @@ class ArchiveThreads {
         }
       }
     }
-    for (Worker& w : done) w.thread.join();
+    for (Worker& w : done) adapter::JoinThread(w.thread);
   }
 
   std::mutex mutex_;
   std::list<Worker> workers_;
   std::vector<Dropped> dropped_;
   bool closed_ = false;
+  std::atomic<bool> hurry_{false};
 };
 
 // Waits for the running archive threads when the library goes. Its first use
@@ -234,13 +364,11 @@ ArchiveThreads& Threads() {
 
 }  // namespace
 
-void StartArchiveThread(const ArchiveJob& job) noexcept {
-  // Opened now, while the rotating thread holds the lock that pruning needs:
-  // the rotated file surely exists, and if a later rotation prunes it while
-  // this one still runs, the failure lines go with it instead of creating
-  // the file anew.
-  KovaFile* notes = adapter::KOVA_Fopen(job.logPath, "a+");
-  if (!Threads().Start(job, notes) && notes != nullptr) adapter::KOVA_Fclose(notes);
+void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept {
+  if (files.rotated == nullptr || files.directory == nullptr || !Threads().Start(job, files)) {
+    adapter::KOVA_Fclose(files.rotated);
+    adapter::KOVA_CloseDirectory(files.directory);
+  }
 }
 
 void WaitForArchiveThreads() { Threads().WaitAll(); }
@@ -251,35 +379,79 @@ void DropRunningArchive(const char* path) {
 
 std::vector<util::PathText> DroppedArchiveFiles() { return Threads().DroppedFiles(); }
 
-std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes, const std::atomic<bool>* dropped) {
-  const auto isDropped = [dropped] { return dropped != nullptr && dropped->load(); };
-  // A dropped job's rotated file is gone: a failure line would bring it back.
-  const auto note = [&](const char* text) {
-    if (!isDropped()) AppendLine(notes, job.logPath, text);
-  };
+std::int32_t ArchiveRotatedLog(const ArchiveJob& job) {
+  const char* rotatedName = nullptr;
+  const DirectoryHandle directory = OpenDirectoryOf(job.logPath, &rotatedName);
+  const FileHandle rotated(
+      directory != nullptr ? adapter::KOVA_OpenAt(directory.get(), rotatedName, adapter::OpenHow::kAppend) : nullptr);
+  return ArchiveRotatedLog(job, ArchiveFiles{directory.get(), rotated.get()}, ArchiveControl{});
+}
+
+std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files, const ArchiveControl& control) {
+  const auto isDropped = [&control] { return control.dropped != nullptr && control.dropped->load(); };
   if (isDropped()) return -1;
+  KovaFile* const rotated = files.rotated;
+  const char* rotatedName = std::strrchr(job.logPath, '\\');
+  rotatedName = rotatedName != nullptr ? rotatedName + 1 : job.logPath;
+
+  // Once no other writer can append to the rotated file, its failure lines
+  // may follow its last line there; before, they would come between the
+  // lines of a writer that has not yet moved on.
+  bool sole = rotated != nullptr && WaitForSoleUse(rotated, control);
+  const auto note = [&](const char* text) {
+    if (sole && !isDropped() && rotated != nullptr) adapter::KOVA_Fprintf(rotated, "%s", text);
+  };
   const std::int32_t level = job.level;
   Message message;
   bool ifCompressOK = false;
   std::uint32_t newZipFileSize = 0;
 
-  zipFile zip = CreateZipFlow(job.zipPath);
+  // The archive lives in the rotated file's directory; a job that names
+  // another one (only a stand-alone call does) gets that directory opened.
+  const char* zipName = nullptr;
+  util::PathText zipDirectoryPath;
+  DirectoryHandle zipDirectory;
+  adapter::KovaDirFd* zipDir = files.directory;
+  if (!SplitAtLastSeparator(job.zipPath, &zipDirectoryPath, &zipName)) zipName = "";
+  util::PathText rotatedDirectoryPath;
+  const char* ignored = nullptr;
+  if (!SplitAtLastSeparator(job.logPath, &rotatedDirectoryPath, &ignored) ||
+      std::strcmp(rotatedDirectoryPath.c_str(), zipDirectoryPath.c_str()) != 0) {
+    zipDirectory.reset(adapter::KOVA_OpenDirectory(zipDirectoryPath.c_str()));
+    zipDir = zipDirectory.get();
+  }
+  char nativeZip[adapter::kNativePathSize];
+  if (!adapter::ToNativePath(job.zipPath, nativeZip, sizeof nativeZip)) nativeZip[0] = '\0';
+
+  adapter::FileInfo source{};
+  const bool measured = rotated != nullptr && adapter::KOVA_Fstat(rotated, &source) == 0;
+  ZipFileTarget target;
+  target.directory = zipDir;
+  target.name = zipName;
+  target.like = measured ? &source : nullptr;
+  // Only what this run created is ever removed again: a file that was
+  // under the archive's name already is someone else's.
+  const auto removeArchive = [&] {
+    if (target.written != nullptr) RemoveIfStill(zipDir, zipName, target.written);
+  };
+
+  zipFile zip = zipDir != nullptr ? CreateArchive(target, nativeZip) : nullptr;
   if (zip == nullptr) {
     note("LigOneImpl : CreateZipFlow failed!\n");
-    adapter::KOVA_Remove(job.zipPath);
+    removeArchive();
     return -1;
   }
 
   EntryDigest digest{};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     message.Clear();
-    const int r = CompressZipFile(job.logPath, level, job.entryName, zip);
+    const int r = OpenEntry(rotated, level, job.entryName, zip);
     if (r != 0) {
       if (!message.Format("LigOneImpl : CompressZipFile failed, ret is %d, num is %d.\n", r, attempt)) {
         PrintLine("sprintf_s error 1 \n");
       }
     } else {
-      const int e = WriteZipFile(job.logPath, zip, &digest);
+      const int e = CopyIntoEntry(rotated, job.logPath, zip, &digest);
       if (e == 0) {
         ifCompressOK = true;
         break;
@@ -304,15 +476,27 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes, const std
     ifCompressOK = false;
   }
 
-  if (!isDropped() && IfCompressIsOK(ifCompressOK, job.zipPath, &newZipFileSize)) {
-    if (VerifyArchive(job.zipPath, job.entryName, digest, job.logPath) && !isDropped()) {
-      adapter::KOVA_Remove(job.logPath);
+  adapter::FileInfo written{};
+  if (ifCompressOK && adapter::KOVA_Fstat(target.written, &written) == 0) {
+    newZipFileSize = written.size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(written.size);
+  }
+  if (!isDropped() && ifCompressOK && newZipFileSize >= kSmallestArchive) {
+    if (VerifyArchive(target, nativeZip, job.entryName, digest) && !isDropped()) {
+      // The rotated file goes only when the archive holds all of it: no
+      // writer can append to it any more (a last look, for a run that gave
+      // up waiting), and it has not grown since it was read. Otherwise
+      // both stay; a later rotation finishes them.
+      if (!sole) sole = adapter::KOVA_LockFile(rotated, adapter::FileLock::kExclusive) == 0;
+      adapter::FileInfo now{};
+      if (sole && adapter::KOVA_Fstat(rotated, &now) == 0 && now.size == digest.size) {
+        RemoveIfStill(files.directory, rotatedName, rotated);
+      }
       return result;
     }
     ifCompressOK = false;
   }
   if (isDropped()) {
-    adapter::KOVA_Remove(job.zipPath);
+    removeArchive();
     return -1;
   }
   message.Clear();
@@ -321,16 +505,21 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, KovaFile* notes, const std
     PrintLine("sprintf_s error 3 \n");
   }
   note(message.c_str());
-  adapter::KOVA_Remove(job.zipPath);
+  removeArchive();
   return result;
 }
 
 zipFile CreateZipFlow(const char* zipPath) {
+  const char* name = nullptr;
+  const DirectoryHandle directory = OpenDirectoryOf(zipPath, &name);
   char native[adapter::kNativePathSize];
-  if (!adapter::ToNativePath(zipPath, native, sizeof native) || native[0] == '\0') return nullptr;
-  zlib_filefunc64_def functions;
-  fill_fopen64_filefunc(&functions);
-  return Zip().open.load()(native, APPEND_STATUS_CREATE, nullptr, &functions);
+  if (directory == nullptr || !adapter::ToNativePath(zipPath, native, sizeof native)) return nullptr;
+  // The target is consulted only while the archive is opened, and a new
+  // archive is never read back through it.
+  ZipFileTarget target;
+  target.directory = directory.get();
+  target.name = name;
+  return CreateArchive(target, native);
 }
 
 int CompressZipFile(const char* filePath, std::int32_t level, const char* entryName, zipFile zip) {
@@ -345,38 +534,12 @@ int CompressZipFile(const char* filePath, std::int32_t level, const char* entryN
 
 int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {
   if (FileSizeOrMax(filePath) <= 0) return kNoContent;
-  KovaFile* file = adapter::KOVA_Fopen(filePath, "rb");
+  const FileHandle file(adapter::KOVA_Fopen(filePath, "rb"));
   if (file == nullptr) {
     PrintLine("error in opening %s for reading\n", filePath);
     return kReadFailed;
   }
-  ChunkBuffer buffer;
-  if (buffer.data == nullptr) {
-    PrintLine("Error allocating memory\n");
-    adapter::KOVA_Fclose(file);
-    return kNoContent;
-  }
-
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::uint64_t total = 0;
-  int e = ZIP_OK;
-  long n;
-  do {
-    e = ZIP_OK;
-    n = adapter::KOVA_Fread(file, buffer.data.get(), kChunkSize);
-    if (n < 0) {
-      PrintLine("error in reading %s\n", filePath);
-      e = kReadFailed;
-    } else if (n > 0) {
-      crc = crc32(crc, buffer.data.get(), static_cast<uInt>(n));
-      total += static_cast<std::uint64_t>(n);
-      e = Zip().write.load()(zip, buffer.data.get(), static_cast<unsigned>(n));
-      if (e < 0) PrintLine("error in writing %s in the zipfile\n", filePath);
-    }
-  } while (e == ZIP_OK && n > 0);
-  adapter::KOVA_Fclose(file);
-  if (digest != nullptr) *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
-  return e;
+  return CopyIntoEntry(file.get(), filePath, zip, digest);
 }
 
 bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size) {
@@ -384,56 +547,17 @@ bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size) {
   return adapter::KOVA_GetFileSize(zipPath, size) == 0 && *size >= kSmallestArchive;
 }
 
-bool VerifyArchive(const char* zipPath, const char* entryName, const EntryDigest& digest, const char* filePath) {
-  if (entryName == nullptr) return false;
-  // A rotated file that grew after it was read (a failure note, a second
-  // writer) is not what the entry holds. One that someone else removed while
-  // it was read can grow no more: the entry is then all that is left of it.
-  adapter::FileInfo file{};
-  if (adapter::KOVA_Stat(filePath, &file) == 0) {
-    if (file.size != digest.size) return false;
-  } else {
-    bool missing = false;
-    if (PathExists(filePath, &missing) || !missing) return false;
-  }
-
-  char native[adapter::kNativePathSize];
-  if (!adapter::ToNativePath(zipPath, native, sizeof native) || native[0] == '\0') return false;
-  unzFile archive = unzOpen64(native);
-  if (archive == nullptr) return false;
-  unz_global_info64 global{};
-  unz_file_info64 info{};
-  char name[kNameSize] = {};
-  EntryDigest read{};
-  const bool ok = unzGetGlobalInfo64(archive, &global) == UNZ_OK && global.number_entry == 1 &&
-                  unzGoToFirstFile(archive) == UNZ_OK &&
-                  unzGetCurrentFileInfo64(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK &&
-                  std::strcmp(name, entryName) == 0 && info.uncompressed_size == digest.size &&
-                  info.crc == digest.crc && ReadEntry(archive, &read) && read.size == digest.size &&
-                  read.crc == digest.crc;
-  unzClose(archive);
-  return ok;
-}
-
 int FileDosTime(const char* path, std::uint32_t* dosDateTime) {
   adapter::FileInfo info{};
   if (dosDateTime == nullptr || adapter::KOVA_Stat(path, &info) != 0) return 0;
-  adapter::LocalTime t{};
-  adapter::LocalTimeOf(info.modified, &t);
-  // A DOS date counts years from 1980 in 7 bits.
-  if (t.year < 1980) t = adapter::LocalTime{1980, 1, 1, 0, 0, 0, 0};
-  if (t.year > 2107) t = adapter::LocalTime{2107, 12, 31, 23, 59, 58, 0};
-  const std::uint32_t date = static_cast<std::uint32_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
-  const std::uint32_t time = static_cast<std::uint32_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
-  *dosDateTime = (date << 16) | (time & 0xffffu);
+  *dosDateTime = DosTimeOf(info.modified);
   return 1;
 }
 
 int NeedsZip64(const char* path) {
   long end = 0;
   if (!EndPosition(path, &end)) return 0;
-  // Sizes from 0xffffffff up do not fit the 32-bit fields of a plain entry.
-  return end < 0 || static_cast<std::uint64_t>(end) >= 0xffffffffu ? 1 : 0;
+  return end < 0 ? 1 : Zip64For(static_cast<std::uint64_t>(end));
 }
 
 std::int64_t FileSizeOrMax(const char* path) {

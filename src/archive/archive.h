@@ -17,10 +17,19 @@
 
 namespace velmora::archive {
 
-// Starts a thread that runs ArchiveRotatedLog on its own copy of the job.
-// Nothing on the logging path waits for it; the library's unload does. A
-// thread that cannot be started leaves the rotated file as it is.
-void StartArchiveThread(const ArchiveJob& job) noexcept;
+// The open files of one archive run: the rotated file (a descriptor of the
+// open file its writer appended to, so that this writer's shared lock stays
+// on it) and the log's directory. Read from, never reopened by name.
+struct ArchiveFiles {
+  adapter::KovaDirFd* directory = nullptr;
+  adapter::KovaFile* rotated = nullptr;
+};
+
+// Starts a thread that runs ArchiveRotatedLog on its own copy of the job and
+// on the files, which it takes over. Nothing on the logging path waits for
+// it; the library's unload does. Without both files, or when no thread can
+// be started, the rotated file stays as it is.
+void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept;
 
 // Waits until every archive thread started so far has finished.
 void WaitForArchiveThreads();
@@ -38,13 +47,30 @@ void DropRunningArchive(const char* path);
 // threads had finished before the call are forgotten.
 std::vector<util::PathText> DroppedArchiveFiles();
 
+// How long an archive run waits for the other writers of its rotated file to
+// move on to the new live file (each looks once a second). Past it, the run
+// compresses all the same but keeps the rotated file beside its archive.
+inline constexpr int kWriterGraceMilliseconds = 3000;
+
+// What an archive run is told while it runs.
+struct ArchiveControl {
+  // Set once pruning removed the run's rotation: it stops and leaves no zip.
+  const std::atomic<bool>* dropped = nullptr;
+  // Set while the library is going: the run waits for no other writer.
+  const std::atomic<bool>* hurry = nullptr;
+};
+
 // The body of one archive thread. Returns -1 when the archive could not be
 // created or every attempt failed, otherwise the result of closing the entry.
-// The failure lines go to `notes`, an append handle of the rotated file, when
-// one is given; otherwise each line opens the rotated file with "a+". Once
-// `dropped` (when given) is set, the run stops and leaves no zip behind.
-std::int32_t ArchiveRotatedLog(const ArchiveJob& job, adapter::KovaFile* notes = nullptr,
-                               const std::atomic<bool>* dropped = nullptr);
+// It compresses the rotated file into the new archive and checks the archive
+// against what it read; the rotated file goes once the archive is checked
+// and no other writer can append to the file any more. The failure lines
+// go to the end of the rotated file, and only while nobody else writes
+// there.
+std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files, const ArchiveControl& control);
+// The same for a rotated file and an archive named by their paths: the
+// directories are opened by path, the rotated file in its directory.
+std::int32_t ArchiveRotatedLog(const ArchiveJob& job);
 
 // What WriteZipFile handed to minizip.
 struct EntryDigest {
@@ -52,7 +78,8 @@ struct EntryDigest {
   std::uint32_t crc;  // CRC-32 of those bytes
 };
 
-// Creates a new archive (replacing a file of that name); null on failure.
+// Creates a new archive, exclusively: a name that exists in any form is
+// never written through. Null on failure.
 zipFile CreateZipFlow(const char* zipPath);
 // Opens the entry: deflate at `level` (stored when 0), the file's date.
 // minizip's result, 0 when the entry is open.
@@ -64,10 +91,6 @@ int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest = nullpt
 // True when ok is set and the archive, whose size goes to `size`, has at
 // least 2048 bytes.
 bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size);
-// Reads the archive back: true when it holds exactly one entry, named
-// entryName, whose bytes decompress to `digest`, and the file at filePath is
-// as long as that now or no longer there.
-bool VerifyArchive(const char* zipPath, const char* entryName, const EntryDigest& digest, const char* filePath);
 // The file's last write in local time as a DOS date (upper 16 bits) and time
 // (lower 16 bits); 1 when set, 0 when the file is not found.
 int FileDosTime(const char* path, std::uint32_t* dosDateTime);

@@ -1,6 +1,7 @@
 #include "archive/rotation.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/housekeeping.h"
+#include "archive/live_file.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 
@@ -24,11 +26,13 @@ constexpr std::size_t kStampSize = 64;
 
 // Every name of one rotation, formed from one reading of the clock.
 struct RotationNames {
-  PathText prefix;   // base + "_"
-  PathText live;     // directory + fileName
-  PathText rotated;  // directory + base + "_" + stamp + "_old.log"
-  PathText zip;      // directory + prefix + stamp + ".zip"
-  PathText entry;    // fileName + "_" + stamp + ".log"
+  PathText prefix;       // base + "_"
+  PathText live;         // directory + fileName
+  PathText rotated;      // directory + base + "_" + stamp + "_old.log"
+  PathText zip;          // directory + prefix + stamp + ".zip"
+  PathText entry;        // fileName + "_" + stamp + ".log"
+  PathText rotatedName;  // the rotated file's name in the directory
+  PathText zipName;      // the archive's name in the directory
 };
 
 bool FormNames(const char* directory, const char* fileName, const char* lastDot, const adapter::LocalTime& now,
@@ -43,14 +47,48 @@ bool FormNames(const char* directory, const char* fileName, const char* lastDot,
   return names->prefix.Format("%s_", base.c_str()) && names->live.Format("%s%s", directory, fileName) &&
          names->rotated.Format("%s%s_%s_%s", directory, base.c_str(), stamp, "old.log") &&
          names->zip.Format("%s%s%s%s", directory, names->prefix.c_str(), stamp, ".zip") &&
-         names->entry.Format("%s_%s%s", fileName, stamp, ".log");
+         names->entry.Format("%s_%s%s", fileName, stamp, ".log") &&
+         names->rotatedName.Format("%s_%s_%s", base.c_str(), stamp, "old.log") &&
+         names->zipName.Format("%s%s%s", names->prefix.c_str(), stamp, ".zip");
 }
 
-// A path counts as taken unless the file system says it does not exist.
-bool IsTaken(const char* path) {
-  bool missing = false;
-  return PathExists(path, &missing) || !missing;
-}
+// The directory's rotation lock for one rotation, taken without waiting.
+class RotationLock {
+ public:
+  RotationLock(adapter::KovaDirFd* dir, RotationState& state) : dir_(dir) {
+    held_ = adapter::KOVA_LockDirectory(dir, true) == 0;
+    if (held_ || errno != EWOULDBLOCK) {
+      // Taken, or a file system without such locks: rotations there are
+      // only as safe as an unguarded rename.
+      state.lockBusySince = 0;
+      mayRotate_ = true;
+      return;
+    }
+    // Another writer rotates right now; it has moved the file aside by the
+    // time this writer looks again. A writer stopped while it held the lock
+    // (SIGSTOP) holds it for as long as it stays stopped, so after a few
+    // seconds the others rotate without it. Nothing is lost when two writers
+    // then rotate one file: each moves a whole file aside under a name of
+    // its own, and an archive thread waits for every writer of its file.
+    const std::int64_t now = adapter::MonotonicSeconds();
+    if (state.lockBusySince == 0) state.lockBusySince = now;
+    mayRotate_ = now - state.lockBusySince >= kStalledLockSeconds;
+  }
+  ~RotationLock() { Release(); }
+  RotationLock(const RotationLock&) = delete;
+  RotationLock& operator=(const RotationLock&) = delete;
+
+  bool MayRotate() const { return mayRotate_; }
+  void Release() {
+    if (held_) adapter::KOVA_LockDirectory(dir_, false);
+    held_ = false;
+  }
+
+ private:
+  adapter::KovaDirFd* dir_;
+  bool held_ = false;
+  bool mayRotate_ = false;
+};
 
 bool IsDue(const RotatingFile& log) {
   KovaFile* file = log.OpenFile();
@@ -60,15 +98,6 @@ bool IsDue(const RotatingFile& log) {
   // count of what it wrote); a negative size never rotates.
   const long size = log.CurrentSize();
   return size >= 0 && size >= log.MaxFileSize();
-}
-
-// Moves the live file's content to `to`, whole or not at all.
-bool MoveAside(const char* from, const char* to) {
-  if (adapter::KOVA_Rename(from, to) == 0) return true;
-  // The adapter's copy removes a partial target itself.
-  if (adapter::KOVA_CopyFile(from, to) != 0) return false;
-  adapter::KOVA_Remove(from);  // if it stays, the caller empties it
-  return true;
 }
 
 // The length of the part of an archive name that names its rotation: the
@@ -116,46 +145,61 @@ struct DirCloser {
 }  // namespace
 
 void RotateIfDue(RotatingFile& log) {
+  RotationState& state = log.Rotation();
   adapter::LocalTime now{};
   bool clockRead = false;
-  if (const std::int64_t postponed = log.RotationPostponedAt(); postponed != 0) {
+  if (state.postponedAt != 0) {
     adapter::GetLocalTime(&now);
     clockRead = true;
     // Put off in this very second: nothing has changed that could help.
-    if (adapter::SecondNumber(now) == postponed) return;
-    log.PostponeRotation(0);
+    if (adapter::SecondNumber(now) == state.postponedAt) return;
+    state.postponedAt = 0;
   }
 
   const char* fileName = log.FileName();
   const char* lastDot = std::strrchr(fileName, '.');
   if (lastDot == nullptr) return;
   if (!IsDue(log)) return;
+  KovaFile* const file = log.OpenFile();
+  adapter::KovaDirFd* const dir = log.OpenDirectory();
+  if (file == nullptr || dir == nullptr) return;
   if (!clockRead) adapter::GetLocalTime(&now);
   const std::int64_t second = adapter::SecondNumber(now);
+  const auto putOff = [&state, second] { state.postponedAt = second; };
 
   const char* directory = log.Directory();
   RotationNames names;
-  if (!FormNames(directory, fileName, lastDot, now, &names)) {
-    log.PostponeRotation(second);
+  if (!FormNames(directory, fileName, lastDot, now, &names)) return putOff();
+  // A second rotation within one second would get the names of the first;
+  // it waits for the next second instead. So does a rotation that finds
+  // anything at all under one of its names.
+  if (NameTaken(dir, names.rotatedName.c_str()) || NameTaken(dir, names.zipName.c_str())) return putOff();
+
+  RotationLock lock(dir, state);
+  if (!lock.MayRotate()) return putOff();
+  adapter::FileInfo open{};
+  adapter::FileInfo named{};
+  if (adapter::KOVA_Fstat(file, &open) != 0) return putOff();
+  if (adapter::KOVA_StatAt(dir, fileName, &named) != 0 || !adapter::SameFile(open, named)) {
+    // Another writer has rotated this file (or someone moved it) since this
+    // writer last looked: it goes on in the file under the name.
+    log.ReopenLiveFile(open);
     return;
   }
-  // A second rotation within one second would get the names of the first
-  // and replace its files; it waits for the next second instead.
-  if (IsTaken(names.rotated.c_str()) || IsTaken(names.zip.c_str())) {
-    log.PostponeRotation(second);
-    return;
-  }
+  // Due by the file's own size too; the writer's count may lag behind what
+  // others appended, never run ahead of it unless someone cut the file.
+  if (static_cast<long>(open.size) < log.MaxFileSize()) return;
 
   // Chosen before the new rotated file exists, so only an earlier rotation's
   // archive can go; removed only once the live content has moved.
   const std::vector<PathText> pruned = ArchivesToPrune(directory, names.prefix.c_str(), log.BackupCount());
-
-  log.CloseFile();
-  if (!MoveAside(names.live.c_str(), names.rotated.c_str())) {
-    log.ReopenWithHeader();
-    log.PostponeRotation(second);
-    return;
-  }
+  if (adapter::KOVA_RenameAt(dir, fileName, names.rotatedName.c_str()) != 0) return putOff();
+  // Without the lock another writer may have put a file of its own under
+  // the name between the check and the rename; that file then stays as it
+  // was moved, a rotated file nobody archives, and its writers move on.
+  adapter::FileInfo moved{};
+  const bool movedOwn =
+      adapter::KOVA_StatAt(dir, names.rotatedName.c_str(), &moved) == 0 && adapter::SameFile(moved, open);
   RemoveArchives(directory, pruned);
 
   ArchiveJob job{};
@@ -164,12 +208,19 @@ void RotateIfDue(RotatingFile& log) {
   util::CopyBounded(job.entryName, sizeof job.entryName, names.entry.c_str());
   job.level = kArchiveLevel;
   log.RecordPendingArchive(job);
-  StartArchiveThread(job);
-
-  // Creates the live file empty; this also empties it when a copy was made
-  // but the removal failed.
-  if (KovaFile* fresh = adapter::KOVA_Fopen(names.live.c_str(), "w")) adapter::KOVA_Fclose(fresh);
-  log.ReopenWithHeader();
+  // The archive thread reads the rotated file through a descriptor of its
+  // own, which also keeps this writer's shared lock on it until the thread
+  // is done: another writer's archive thread never takes the file for
+  // abandoned while this one works on it.
+  ArchiveFiles files{};
+  if (movedOwn) {
+    files.rotated = adapter::KOVA_Dup(file);
+    files.directory = adapter::KOVA_DupDirectory(dir);
+  }
+  log.CloseFile();
+  log.ReopenLiveFile(open);
+  lock.Release();
+  StartArchiveThread(job, files);
 }
 
 long OpenFileSize(KovaFile* file) {

@@ -181,7 +181,7 @@ bool MakeDirectories(const char* path) {
 
   errno = 0;
   if (adapter::KOVA_Access(work.c_str(), 0) == 0) return true;
-  bool missing = errno == ENOENT;
+  bool missing = errno == ENOENT || errno == ENOTDIR;
 
   if (!EndsInSeparator(work.c_str()) && !work.Append("\\")) return false;
 
@@ -200,8 +200,9 @@ bool MakeDirectories(const char* path) {
     errno = 0;
     if (adapter::KOVA_Access(text, 0) != 0) {
       // A directory that cannot be tested (no search permission, say) is left
-      // alone until one above it was found missing.
-      const bool absent = errno == ENOENT;
+      // alone until one above it was found missing. One under a regular file
+      // (ENOTDIR) is as missing as one that is not there: making it fails.
+      const bool absent = errno == ENOENT || errno == ENOTDIR;
       if (absent) missing = true;
       if ((absent || missing) && !MakeDirectory(text)) return false;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/live_file.h"
 #include "engine/location.h"
 #include "engine/lock.h"
 #include "util/bounded.h"
@@ -104,6 +105,7 @@ LogOneImpl::LogOneImpl(const char* fileArgument) : LogOneImpl() {
 LogOneImpl::~LogOneImpl() {
   ScopedLock lock(EngineLock());
   CloseFile();
+  CloseLogDirectory();
   lineBuffer.reset();
 }
 
@@ -262,8 +264,9 @@ void LogOneImpl::OpenWithHeader() {
   if (!openPending.load(std::memory_order_acquire)) return;
   ScopedLock lock(EngineLock());
   // An open that failed is tried again once the clock shows another second:
-  // a fault that clears (no descriptor left, the disk briefly gone) does not
-  // silence the file for good, and one that lasts costs an attempt a second.
+  // a fault that clears (no descriptor left, the disk briefly gone, the
+  // directory removed) does not silence the file for good, and one that
+  // lasts costs an attempt a second.
   if (openFailedAt != 0 && CurrentSecond() == openFailedAt) return;
   // Another thread may have done the open while this one waited for the lock;
   // testing again keeps a file from getting two headers.
@@ -272,22 +275,21 @@ void LogOneImpl::OpenWithHeader() {
   util::PathText path;
   if (!path.Format("%s%s", logDirectory, fileName)) return;
   if (OpenFile() == nullptr) {
-    KovaFile* file = adapter::KOVA_Fopen(path.c_str(), "ab+");
-    if (file == nullptr) {
-      if (!path.Format("%s%s", logDirectory, kFallbackFileName)) return;
-      file = adapter::KOVA_Fopen(path.c_str(), "ab+");
-      if (file == nullptr) {
-        openFailedAt = CurrentSecond();
-        openPending.store(true, std::memory_order_release);
-        return;
-      }
+    KovaFile* file = nullptr;
+    if (OpenLogDirectory() && archive::OpenLiveFile(logDir, fileName, nullptr, &file) == archive::LiveOpen::kFailed &&
+        path.Format("%s%s", logDirectory, kFallbackFileName) &&
+        archive::OpenLiveFile(logDir, kFallbackFileName, nullptr, &file) != archive::LiveOpen::kFailed) {
       // Only a fallback that opened takes the name: after a failure that
       // cleared, the file goes on under its own name.
       CopyBounded(fileName, sizeof fileName, kFallbackFileName);
     }
+    if (file == nullptr) {
+      openFailedAt = CurrentSecond();
+      openPending.store(true, std::memory_order_release);
+      return;
+    }
     openFailedAt = 0;
-    logFile.store(file, std::memory_order_release);
-    fileSize = adapter::KOVA_Fsize(file);
+    Adopt(file);
     // A file that ends inside a line (its writer was killed in the middle of
     // one) has that line ended first, so that the header is a line of its own.
     char last = '\n';
@@ -296,12 +298,84 @@ void LogOneImpl::OpenWithHeader() {
       AppendToFile("\r\n", 2);
     }
   }
+  WriteHeader();
+}
 
+void LogOneImpl::WriteHeader() {
   char stamp[kStampSize];
   if (LocalTimeStamp(stamp, sizeof stamp) > 0 && lineBuffer != nullptr) {
     const int length = FormatBounded(lineBuffer.get(), kLineBufferSize, "Logone(v3.0) %s%s\r\n", "Begin Time:", stamp);
     if (length > 0) AppendToFile(lineBuffer.get(), length);
   }
+}
+
+bool LogOneImpl::OpenLogDirectory() {
+  if (logDir != nullptr) return true;
+  logDir = adapter::KOVA_OpenDirectory(logDirectory);
+  if (logDir != nullptr || logDirectory[0] == '\0') return logDir != nullptr;
+  // Removed since the writer was built, or never made: made again. What
+  // cannot be made, for whatever reason, takes the fallback location, as at
+  // construction.
+  if (!MakeDirectories(logDirectory)) {
+    util::PathText current;
+    if (adapter::KOVA_GetCwd(current.data(), util::PathText::kCapacity) != 0) current.Clear();
+    util::PathText directory;
+    util::PathText name;
+    UseFallbackLocation(current.c_str(), directory.data(), name.data());
+    if (directory.empty() || name.empty()) return false;
+    CopyBounded(logDirectory, sizeof logDirectory, directory.c_str());
+    CopyBounded(fileName, sizeof fileName, name.c_str());
+  }
+  logDir = adapter::KOVA_OpenDirectory(logDirectory);
+  return logDir != nullptr;
+}
+
+void LogOneImpl::CloseLogDirectory() {
+  if (logDir != nullptr) adapter::KOVA_CloseDirectory(logDir);
+  logDir = nullptr;
+}
+
+void LogOneImpl::Adopt(KovaFile* file) {
+  logFile.store(file, std::memory_order_release);
+  fileSize = adapter::KOVA_Fsize(file);
+  checkedAt = adapter::MonotonicSeconds();
+}
+
+void LogOneImpl::CheckLiveFile() {
+  const std::int64_t now = adapter::MonotonicSeconds();
+  if (now == checkedAt) return;
+  checkedAt = now;
+  KovaFile* file = OpenFile();
+  if (file == nullptr) return;
+  adapter::FileInfo info{};
+  switch (archive::CheckLiveFile(logDir, logDirectory, fileName, file, &info)) {
+    case archive::LiveState::kCurrent:
+      // Other writers' lines count too.
+      fileSize = static_cast<long>(info.size);
+      return;
+    case archive::LiveState::kDirectoryGone:
+      CloseFile();
+      CloseLogDirectory();
+      break;
+    case archive::LiveState::kMovedAway:
+      break;
+  }
+  ReopenLiveFile(info);
+}
+
+void LogOneImpl::ReopenLiveFile(const adapter::FileInfo& previous) {
+  CloseFile();
+  KovaFile* file = nullptr;
+  const archive::LiveOpen outcome =
+      OpenLogDirectory() ? archive::OpenLiveFile(logDir, fileName, &previous, &file) : archive::LiveOpen::kFailed;
+  if (outcome == archive::LiveOpen::kFailed) {
+    // Tried again in a later second, as any failed open.
+    openFailedAt = CurrentSecond();
+    openPending.store(true, std::memory_order_release);
+    return;
+  }
+  Adopt(file);
+  if (outcome == archive::LiveOpen::kCreated) WriteHeader();
 }
 
 int LogOneImpl::WriteText(KovaFile* file, const char* text, int length) {
@@ -353,17 +427,17 @@ void LogOneImpl::Flush() {
 
 void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
   ScopedLock lock(EngineLock());
-  archive::RotateIfDue(*this);
+  CheckLiveFile();
+  if (OpenFile() != nullptr) {
+    archive::RotateIfDue(*this);
+  } else {
+    OpenWithHeader();
+  }
 }
 
 void LogOneImpl::CloseFile() {
   if (KovaFile* file = logFile.exchange(nullptr, std::memory_order_acq_rel)) adapter::KOVA_Fclose(file);
   fileSize = -1;
-}
-
-void LogOneImpl::ReopenWithHeader() {
-  openPending.store(true, std::memory_order_release);
-  OpenWithHeader();
 }
 
 void LogOneImpl::RecordPendingArchive(const archive::ArchiveJob& job) {

@@ -49,7 +49,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
 
   // Opens the file (falling back to "MyLog.log" in the same directory) and
   // writes the header line, when an open is due. When neither file opens,
-  // the open stays due and is tried again in a later second.
+  // the open stays due and is tried again in a later second; a directory
+  // that is missing by then is made again, and one that cannot be made
+  // sends the log to the fallback location.
   void OpenWithHeader();
   // Forms the line prefix (zone stamp, level, optional tag, source file name,
   // line, function) into output. Returns its length, 0 when no prefix is
@@ -63,7 +65,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   static int LocalTimeStamp(char* output, std::size_t size);
   // Local time as "20240314130509"; length or -1.
   static int CompactTimeStamp(char* output, std::size_t size);
-  // Lets rotation look at the open file before a message.
+  // Lets rotation look at the open file before a message; once a second it
+  // first checks that the file is still the live file under its name (see
+  // CheckLiveFile).
   void RotateIfDue(adapter::KovaFile* file);
   // The name a line shows for a level; null for levels without one (4 and
   // values outside 0..3), which therefore form no line.
@@ -75,12 +79,12 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   std::int32_t MaxFileSize() const override { return maxFileSize.load(std::memory_order_relaxed); }
   std::int32_t BackupCount() const override { return backupCount.load(std::memory_order_relaxed); }
   adapter::KovaFile* OpenFile() const override { return logFile.load(std::memory_order_acquire); }
+  adapter::KovaDirFd* OpenDirectory() const override { return logDir; }
   long CurrentSize() const override;
   void CloseFile() override;
-  void ReopenWithHeader() override;
+  void ReopenLiveFile(const adapter::FileInfo& previous) override;
   void RecordPendingArchive(const archive::ArchiveJob& job) override;
-  std::int64_t RotationPostponedAt() const override { return rotationPostponedAt; }
-  void PostponeRotation(std::int64_t second) override { rotationPostponedAt = second; }
+  archive::RotationState& Rotation() override { return rotation; }
 
   // Read access for the operations that work on an instance and for tests.
   std::int32_t LevelThreshold() const { return levelThreshold.load(std::memory_order_relaxed); }
@@ -101,6 +105,18 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void PrepareFile();
   // WriteText on the open file, keeping count of the file's size.
   void AppendToFile(const char* text, int length);
+  // Forms the header line in the line buffer and appends it.
+  void WriteHeader();
+  // Once a second: the open file is still the live file under its name in
+  // the directory at its path; otherwise the writer goes on in the file
+  // that is there now. The size count is set to the file's size.
+  void CheckLiveFile();
+  // Opens the log's directory, making it again when it is missing; a
+  // directory that cannot be made gives the fallback location.
+  bool OpenLogDirectory();
+  void CloseLogDirectory();
+  // Makes `file` the open file.
+  void Adopt(adapter::KovaFile* file);
   // Forms the zone stamp "[<local time stamp><zone hours>:<zone minutes>]"
   // into output; its length, or -1.
   int FormatZoneStamp(char* output, std::size_t size) const;
@@ -134,7 +150,12 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   char pendingZipPath[kPathSize] = {};
   std::int32_t archiveLevel = 0;
   char pendingEntryName[kPathSize] = {};
-  std::int64_t rotationPostponedAt = 0;  // read and written under EngineLock
+  archive::RotationState rotation;  // read and written under EngineLock
+  // The log's directory, open while a file is (and between a failed open
+  // and the next try). Guarded by EngineLock.
+  adapter::KovaDirFd* logDir = nullptr;
+  // The monotonic second of the last CheckLiveFile. Guarded by EngineLock.
+  std::int64_t checkedAt = 0;
   // The second (YYYYMMDDhhmmss) in which the last open failed, 0 after one
   // that worked. Guarded by EngineLock.
   std::int64_t openFailedAt = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "archive/live_file.h"
 #include "support/temp_dir.h"
 
 namespace velmora::archive::test {
@@ -32,16 +33,27 @@ StandInLog::StandInLog(const std::string& nativeDirectory, const std::string& fi
       maxFileSize_(maxFileSize),
       backupCount_(backupCount) {}
 
-StandInLog::~StandInLog() { StandInLog::CloseFile(); }
+StandInLog::~StandInLog() {
+  StandInLog::CloseFile();
+  if (dir_ != nullptr) adapter::KOVA_CloseDirectory(dir_);
+}
 
 void StandInLog::CloseFile() {
   if (file_ != nullptr) adapter::KOVA_Fclose(file_);
   file_ = nullptr;
 }
 
-void StandInLog::ReopenWithHeader() {
-  if (file_ == nullptr) file_ = adapter::KOVA_Fopen((directory_ + fileName_).c_str(), "ab+");
-  if (file_ != nullptr) adapter::KOVA_Fprintf(file_, "%s", "HEADER\r\n");
+void StandInLog::Open(const adapter::FileInfo* previous) {
+  if (dir_ == nullptr) dir_ = adapter::KOVA_OpenDirectory(directory_.c_str());
+  if (file_ != nullptr || dir_ == nullptr) return;
+  if (OpenLiveFile(dir_, fileName_.c_str(), previous, &file_) == LiveOpen::kCreated && previous != nullptr) {
+    adapter::KOVA_Fprintf(file_, "%s", "HEADER\r\n");
+  }
+}
+
+void StandInLog::ReopenLiveFile(const adapter::FileInfo& previous) {
+  CloseFile();
+  Open(&previous);
 }
 
 void StandInLog::RecordPendingArchive(const ArchiveJob& job) {
@@ -50,7 +62,7 @@ void StandInLog::RecordPendingArchive(const ArchiveJob& job) {
 }
 
 void StandInLog::Write(const std::string& text) {
-  if (file_ == nullptr) file_ = adapter::KOVA_Fopen((directory_ + fileName_).c_str(), "ab+");
+  Open(nullptr);
   adapter::KOVA_Fprintf(file_, "%s", text.c_str());
 }
 

@@ -15,7 +15,7 @@
 namespace velmora::archive::test {
 
 // A RotatingFile over a real file, opened for appending as the writer opens
-// its own; a reopen writes the line "HEADER\r\n".
+// its own; a file it creates starts with the line "HEADER\r\n".
 class StandInLog : public RotatingFile {
  public:
   StandInLog(const std::string& nativeDirectory, const std::string& fileName, std::int32_t maxFileSize,
@@ -29,12 +29,12 @@ class StandInLog : public RotatingFile {
   std::int32_t MaxFileSize() const override { return maxFileSize_; }
   std::int32_t BackupCount() const override { return backupCount_; }
   adapter::KovaFile* OpenFile() const override { return file_; }
+  adapter::KovaDirFd* OpenDirectory() const override { return dir_; }
   long CurrentSize() const override { return adapter::KOVA_Fsize(file_); }
   void CloseFile() override;
-  void ReopenWithHeader() override;
+  void ReopenLiveFile(const adapter::FileInfo& previous) override;
   void RecordPendingArchive(const ArchiveJob& job) override;
-  std::int64_t RotationPostponedAt() const override { return postponedAt_; }
-  void PostponeRotation(std::int64_t second) override { postponedAt_ = second; }
+  RotationState& Rotation() override { return rotation_; }
 
   // Opens the live file and appends the text, as a message would.
   void Write(const std::string& text);
@@ -45,14 +45,17 @@ class StandInLog : public RotatingFile {
 
  protected:
   adapter::KovaFile* file_ = nullptr;
+  adapter::KovaDirFd* dir_ = nullptr;
 
  private:
+  void Open(const adapter::FileInfo* previous);
+
   std::string nativeDirectory_;
   std::string directory_;  // engine form, ending in "\\"
   std::string fileName_;
   std::int32_t maxFileSize_;
   std::int32_t backupCount_;
-  std::int64_t postponedAt_ = 0;
+  RotationState rotation_;
 };
 
 struct ZipEntry {

@@ -3,7 +3,11 @@
 
 #include "archive/rotation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -204,182 +208,81 @@ TEST_F(RotationTest, RecognisesArchiveNames) {
   }
 }
 
-// The worked example: a stand-in file system that records what rotation
-// does to it, with the listing and sizes of the example.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.clear();
-  }
-  void Add(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(call);
-  }
-  std::vector<std::string> Matching(const std::string& start) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& call : calls) {
-      if (call.rfind(start, 0) == 0) out.push_back(call);
-    }
-    return out;
-  }
-};
-Recorder g_recorder;
-int g_fakeFile;
-std::atomic<int> g_listingNext{0};
-const char* const kListing[] = {"velmora_api.log", "velmora_api_20240302090000.zip", "velmora_sdk.log",
-                                "velmora_sdk_20240312113000.zip", "velmora_sdk_20240308101500.zip"};
-
-adapter::KovaFile* FakeFile() { return reinterpret_cast<adapter::KovaFile*>(&g_fakeFile); }
-
-adapter::KovaFile* ExampleOpen(const char* path, const char* mode) {
-  g_recorder.Add(std::string("fopen ") + path + " " + mode);
-  return std::strcmp(mode, "ab+") == 0 ? FakeFile() : nullptr;
-}
-int ExampleClose(adapter::KovaFile*) { return 0; }
-long ExampleWrite(adapter::KovaFile*, const void*, std::size_t size) { return static_cast<long>(size); }
-long ExampleSize(adapter::KovaFile*) { return 5243001; }
-int ExampleAccess(const char*, int) {
-  errno = ENOENT;
-  return -1;
-}
-int ExampleRename(const char* from, const char* to) {
-  g_recorder.Add(std::string("rename ") + from + " " + to);
-  return 0;
-}
-int ExampleRemove(const char* path) {
-  g_recorder.Add(std::string("remove ") + path);
-  return 0;
-}
-adapter::KovaDir* ExampleOpenDir(const char* path) {
-  g_recorder.Add(std::string("opendir ") + path);
-  g_listingNext = 0;
-  return reinterpret_cast<adapter::KovaDir*>(&g_listingNext);
-}
-int ExampleReadDir(adapter::KovaDir*, adapter::KovaDirEntry* entry, adapter::KovaDirEntry** result) {
-  const int i = g_listingNext++;
-  if (i >= static_cast<int>(std::size(kListing))) {
-    *result = nullptr;
-    return 0;
-  }
-  entry->name = kListing[i];
-  *result = entry;
-  return 0;
-}
-int ExampleCloseDir(adapter::KovaDir*) { return 0; }
-zipFile ExampleZipOpen(const void* path, int, zipcharpc*, zlib_filefunc64_def*) {
-  g_recorder.Add(std::string("zipopen ") + static_cast<const char*>(path));
-  return nullptr;
+// Sets a file's modification time.
+void SetModified(const std::string& path, std::time_t when) {
+  const utimbuf times{when, when};
+  ::utime(path.c_str(), &times);
 }
 
-class ExampleLog : public StandInLog {
- public:
-  ExampleLog() : StandInLog("D:/logs", "velmora_sdk.log", 5242880, 2) { file_ = FakeFile(); }
-};
-
+// The worked example, in a real directory: its listing, its sizes and its
+// clock.
 TEST_F(RotationTest, FollowsTheWorkedExample) {
-  g_recorder.Clear();
-  adapter::OsCalls& os = adapter::Os();
-  ScopedOverride open(os.fopen, &ExampleOpen);
-  ScopedOverride close(os.fclose, &ExampleClose);
-  ScopedOverride write(os.fwrite, &ExampleWrite);
-  ScopedOverride size(os.fsize, &ExampleSize);
-  ScopedOverride access(os.access, &ExampleAccess);
-  ScopedOverride rename(os.rename, &ExampleRename);
-  ScopedOverride remove(os.remove, &ExampleRemove);
-  ScopedOverride opendir(os.opendir, &ExampleOpenDir);
-  ScopedOverride readdir(os.readdir, &ExampleReadDir);
-  ScopedOverride closedir(os.closedir, &ExampleCloseDir);
-  ScopedOverride zipOpen(Zip().open, &ExampleZipOpen);
-
+  const std::vector<std::string> archives = {"velmora_api_20240302090000.zip", "velmora_sdk_20240312113000.zip",
+                                             "velmora_sdk_20240308101500.zip"};
+  for (const auto& name : archives) test::WriteFile(dir_.File(name), "x");
+  SetModified(dir_.File("velmora_api_20240302090000.zip"), 1709370000);
+  SetModified(dir_.File("velmora_sdk_20240308101500.zip"), 1709892900);
+  SetModified(dir_.File("velmora_sdk_20240312113000.zip"), 1710243000);
+  test::WriteFile(dir_.File("velmora_api.log"), "api\r\n");
+  const std::string engineDir = test::Engine(dir_.path()) + "\\";
+  const std::string content = test::VariedLines(5243001);
   {
-    ExampleLog log;
+    StandInLog log(dir_.path(), "velmora_sdk.log", 5242880, 2);
+    log.Write(content);
     RotateIfDue(log);
-    WaitForArchiveThreads();
-
     ASSERT_EQ(log.records, 1);
-    EXPECT_STREQ(log.recorded.logPath, "D:\\logs\\velmora_sdk_20240315093005_old.log");
-    EXPECT_STREQ(log.recorded.zipPath, "D:\\logs\\velmora_sdk_20240315093005.zip");
+    EXPECT_EQ(log.recorded.logPath, engineDir + "velmora_sdk_20240315093005_old.log");
+    EXPECT_EQ(log.recorded.zipPath, engineDir + "velmora_sdk_20240315093005.zip");
     EXPECT_STREQ(log.recorded.entryName, "velmora_sdk.log_20240315093005.log");
     EXPECT_EQ(log.recorded.level, 9);
-    EXPECT_EQ(log.OpenFile(), FakeFile());
+    EXPECT_EQ(ReadFile(log.LivePath()), "HEADER\r\n");
   }
-
-  EXPECT_EQ(g_recorder.Matching("rename "), std::vector<std::string>{"rename D:\\logs\\velmora_sdk.log "
-                                                                     "D:\\logs\\velmora_sdk_20240315093005_old.log"});
-  EXPECT_EQ(g_recorder.Matching("opendir "), std::vector<std::string>{"opendir D:\\logs\\"});
-  // The pruned archive, then the archive the stand-in minizip could not make.
-  EXPECT_EQ(g_recorder.Matching("remove "),
-            (std::vector<std::string>{"remove D:\\logs\\velmora_sdk_20240308101500.zip",
-                                      "remove D:\\logs\\velmora_sdk_20240315093005.zip"}));
-  EXPECT_EQ(g_recorder.Matching("zipopen "),
-            std::vector<std::string>{"zipopen D:/logs/velmora_sdk_20240315093005.zip"});
-  const auto opens = g_recorder.Matching("fopen D:\\logs\\velmora_sdk.log");
-  EXPECT_EQ(opens,
-            (std::vector<std::string>{"fopen D:\\logs\\velmora_sdk.log w", "fopen D:\\logs\\velmora_sdk.log ab+"}));
+  WaitForArchiveThreads();
+  EXPECT_EQ(ListDir(dir_.path()),
+            (std::vector<std::string>{"velmora_api.log", "velmora_api_20240302090000.zip", "velmora_sdk.log",
+                                      "velmora_sdk_20240312113000.zip", "velmora_sdk_20240315093005.zip"}));
+  EXPECT_EQ(test::ArchivedContent(dir_.path(), "velmora_sdk_20240315093005"), content);
 }
 
 // Move faults: the live file loses nothing unless its content moved whole.
 std::atomic<bool> g_renameFails{false};
-std::atomic<bool> g_copyFails{false};
-std::atomic<bool> g_liveRemoveFails{false};
 std::atomic<int> g_renames{0};
-std::string g_livePath;  // set before any archive thread runs
-decltype(adapter::Os().rename.load()) g_realRename;
-decltype(adapter::Os().copyFile.load()) g_realCopy;
-decltype(adapter::Os().remove.load()) g_realRemove;
+decltype(adapter::Os().renameAt.load()) g_realRename;
 
-int FaultyRename(const char* from, const char* to) {
+int FaultyRename(adapter::KovaDirFd* dir, const char* from, const char* to) {
   ++g_renames;
-  return g_renameFails ? -1 : g_realRename(from, to);
+  if (g_renameFails) {
+    errno = EPERM;
+    return -1;
+  }
+  return g_realRename(dir, from, to);
 }
-int FaultyCopy(const char* from, const char* to) { return g_copyFails ? -1 : g_realCopy(from, to); }
-int FaultyRemove(const char* path) { return g_liveRemoveFails && g_livePath == path ? -1 : g_realRemove(path); }
 
 TEST_F(RotationTest, MovesTheLiveFileWholeOrNotAtAll) {
-  const struct {
-    const char* what;
-    bool renameFails, copyFails, removeFails;
-    bool moved;
-  } cases[] = {
-      {"rename", false, false, false, true},
-      {"copy when rename fails", true, false, false, true},
-      {"copy, live file emptied when its removal fails", true, false, true, true},
-      {"neither", true, true, false, false},
-  };
   adapter::OsCalls& os = adapter::Os();
-  g_realRename = os.rename.load();
-  g_realCopy = os.copyFile.load();
-  g_realRemove = os.remove.load();
-  ScopedOverride rename(os.rename, &FaultyRename);
-  ScopedOverride copy(os.copyFile, &FaultyCopy);
-  ScopedOverride remove(os.remove, &FaultyRemove);
-
-  const std::string content = test::VariedLines(4000);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  g_realRename = os.renameAt.load();
+  ScopedOverride rename(os.renameAt, &FaultyRename);
+  const std::string content = test::VariedLines(64 * 1024);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the rename fails" : "the rename works");
     TempDir dir;
     test::WriteFile(dir.File("app_20240301000000.zip"), "older archive");
-    g_livePath = test::Engine(dir.File("app.log"));
-    g_renameFails = c.renameFails;
-    g_copyFails = c.copyFails;
-    g_liveRemoveFails = c.removeFails;
+    g_renameFails = fails;
     {
       StandInLog log(dir.path(), "app.log", 1000, 1);
       log.Write(content);
       RotateIfDue(log);
-      EXPECT_EQ(log.records, c.moved ? 1 : 0);
+      EXPECT_EQ(log.records, fails ? 0 : 1);
       log.Write("next\r\n");
-      if (c.moved) {
+      if (!fails) {
         EXPECT_EQ(ReadFile(log.LivePath()), "HEADER\r\nnext\r\n");
         WaitForArchiveThreads();
-        EXPECT_EQ(test::ArchivedContent(dir.path(), "app_20240315093005").substr(0, content.size()), content);
+        EXPECT_EQ(test::ArchivedContent(dir.path(), "app_20240315093005"), content);
         EXPECT_FALSE(FileExists(dir.File("app_20240301000000.zip")));
       } else {
-        // Still the live file, reopened; the older archive is not pruned.
-        EXPECT_EQ(ReadFile(log.LivePath()), content + "HEADER\r\nnext\r\n");
+        // Still the live file, with nothing lost; the older archive is not
+        // pruned.
+        EXPECT_EQ(ReadFile(log.LivePath()), content + "next\r\n");
         EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"app.log", "app_20240301000000.zip"}));
         // Tried again once the clock shows another second, not before.
         g_renames = 0;
@@ -391,8 +294,7 @@ TEST_F(RotationTest, MovesTheLiveFileWholeOrNotAtAll) {
         EXPECT_EQ(g_renames, 1);
         EXPECT_EQ(log.records, 1);
         WaitForArchiveThreads();
-        EXPECT_EQ(test::ArchivedContent(dir.path(), "app_20240315093006").substr(0, content.size() + 14),
-                  content + "HEADER\r\nnext\r\n");
+        EXPECT_EQ(test::ArchivedContent(dir.path(), "app_20240315093006"), content + "next\r\n");
         FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
       }
     }
@@ -430,6 +332,34 @@ long CountSize(adapter::KovaFile*) {
   ++g_fileSystemCalls;
   return -1;
 }
+int CountStatAt(adapter::KovaDirFd*, const char*, adapter::FileInfo*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+int CountNameAt(adapter::KovaDirFd*, const char*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+int CountRenameAt(adapter::KovaDirFd*, const char*, const char*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+adapter::KovaFile* CountOpenAt(adapter::KovaDirFd*, const char*, adapter::OpenHow, unsigned) {
+  ++g_fileSystemCalls;
+  return nullptr;
+}
+adapter::KovaDir* CountListAt(adapter::KovaDirFd*, const char*) {
+  ++g_fileSystemCalls;
+  return nullptr;
+}
+int CountFileInfo(adapter::KovaFile*, adapter::FileInfo*) {
+  ++g_fileSystemCalls;
+  return -1;
+}
+int CountLockDirectory(adapter::KovaDirFd*, bool) {
+  ++g_fileSystemCalls;
+  return -1;
+}
 
 class FileSystemCallCounter {
  public:
@@ -446,6 +376,14 @@ class FileSystemCallCounter {
   ScopedOverride<adapter::KovaDir* (*)(const char*)> opendir_{os_.opendir, &CountOpenDir};
   ScopedOverride<adapter::KovaFile* (*)(const char*, const char*)> fopen_{os_.fopen, &CountOpen};
   ScopedOverride<long (*)(adapter::KovaFile*)> fsize_{os_.fsize, &CountSize};
+  ScopedOverride<int (*)(adapter::KovaDirFd*, const char*, adapter::FileInfo*)> statAt_{os_.statAt, &CountStatAt};
+  ScopedOverride<int (*)(adapter::KovaDirFd*, const char*)> unlinkAt_{os_.unlinkAt, &CountNameAt};
+  ScopedOverride<int (*)(adapter::KovaDirFd*, const char*, const char*)> renameAt_{os_.renameAt, &CountRenameAt};
+  ScopedOverride<adapter::KovaFile* (*)(adapter::KovaDirFd*, const char*, adapter::OpenHow, unsigned)> openAt_{
+      os_.openAt, &CountOpenAt};
+  ScopedOverride<adapter::KovaDir* (*)(adapter::KovaDirFd*, const char*)> listAt_{os_.listAt, &CountListAt};
+  ScopedOverride<int (*)(adapter::KovaFile*, adapter::FileInfo*)> fileInfo_{os_.fileInfo, &CountFileInfo};
+  ScopedOverride<int (*)(adapter::KovaDirFd*, bool)> lock_{os_.lockDirectory, &CountLockDirectory};
 };
 
 TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
@@ -460,7 +398,7 @@ TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
       log.Write(content);
       RotateIfDue(log);
       EXPECT_EQ(log.records, 0);
-      EXPECT_EQ(log.RotationPostponedAt(), 20240315093005);
+      EXPECT_EQ(log.Rotation().postponedAt, 20240315093005);
       EXPECT_EQ(ReadFile(log.LivePath()), content);
       EXPECT_EQ(ReadFile(dir.File(taken)), "earlier rotation");
       EXPECT_TRUE(FileExists(dir.File("app_20240301000000.zip")));
@@ -472,7 +410,7 @@ TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
       FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 6));
       RotateIfDue(log);
       EXPECT_EQ(log.records, 1);
-      EXPECT_EQ(log.RotationPostponedAt(), 0);
+      EXPECT_EQ(log.Rotation().postponedAt, 0);
       FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
     }
     WaitForArchiveThreads();
@@ -480,6 +418,68 @@ TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
     EXPECT_FALSE(FileExists(dir.File("app_20240301000000.zip")));
     EXPECT_TRUE(FileExists(dir.File("app_20240315093006.zip")));
   }
+}
+
+// Two writers of one file: the one that rotates it moves only its own file,
+// and the other, finding its file moved aside, goes on in the new live file
+// rather than rotating that one too.
+TEST_F(RotationTest, AWriterWhoseFileAnotherRotatedJoinsTheNewFile) {
+  const std::string content = test::VariedLines(64 * 1024);
+  {
+    StandInLog first(dir_.path(), "app.log", 1000, 10);
+    StandInLog second(dir_.path(), "app.log", 1000, 10);
+    first.Write(content);
+    second.Write("second\r\n");
+    RotateIfDue(first);
+    ASSERT_EQ(first.records, 1);
+    // This second's names are taken now: the other writer waits for the next.
+    RotateIfDue(second);
+    EXPECT_EQ(second.records, 0);
+    FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 6));
+    RotateIfDue(second);
+    EXPECT_EQ(second.records, 0);
+    second.Write("second again\r\n");
+    first.Write("first again\r\n");
+    EXPECT_EQ(ReadFile(first.LivePath()), "HEADER\r\nsecond again\r\nfirst again\r\n");
+    FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
+  }
+  WaitForArchiveThreads();
+  EXPECT_EQ(test::ArchivedContent(dir_.path(), "app_20240315093005"), content + "second\r\n");
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"app.log", "app_20240315093005.zip"}));
+}
+
+std::atomic<std::int64_t> g_monotonic{100};
+std::int64_t TestMonotonic() { return g_monotonic.load(); }
+
+// A writer that holds the directory's rotation lock and does not let go (it
+// was stopped in the middle of its rotation) puts the others' rotations off
+// for a few seconds only.
+TEST_F(RotationTest, RotatesWithoutTheLockOnceItsHolderHasStalled) {
+  ScopedOverride monotonic(adapter::Os().monotonicSeconds, &TestMonotonic);
+  const int holder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  {
+    StandInLog log(dir_.path(), "app.log", 1000, 10);
+    log.Write(test::VariedLines(64 * 1024));
+    int second = 5;
+    const auto nextSecond = [&second] { FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, ++second)); };
+    RotateIfDue(log);
+    EXPECT_EQ(log.records, 0);
+    for (std::int64_t waited = 1; waited < kStalledLockSeconds; ++waited) {
+      ++g_monotonic;
+      nextSecond();
+      RotateIfDue(log);
+      EXPECT_EQ(log.records, 0) << waited;
+    }
+    ++g_monotonic;
+    nextSecond();
+    RotateIfDue(log);
+    EXPECT_EQ(log.records, 1);
+    FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
+  }
+  ::close(holder);
+  WaitForArchiveThreads();
 }
 
 }  // namespace

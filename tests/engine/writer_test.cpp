@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -189,17 +190,21 @@ TEST_F(WriterTest, MissingTextsOpenOrSkipAsTheOperationSays) {
   }
 }
 
-// An open that refuses one path and passes every other to the real one.
-std::string g_refusedPath;
-adapter::KovaFile* (*g_realOpen)(const char*, const char*) = nullptr;
-adapter::KovaFile* OpenRefusingOnePath(const char* path, const char* mode) {
-  return g_refusedPath == path ? nullptr : g_realOpen(path, mode);
+// An open that refuses one name and passes every other to the real one.
+std::string g_refusedName;
+decltype(adapter::Os().openAt.load()) g_realOpen = nullptr;
+adapter::KovaFile* OpenRefusingOneName(adapter::KovaDirFd* dir, const char* name, adapter::OpenHow how, unsigned mode) {
+  if (g_refusedName == name) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return g_realOpen(dir, name, how, mode);
 }
 
 TEST_F(WriterTest, FallsBackToMyLogWhenFileCannotBeCreated) {
-  g_refusedPath = test::EnginePath(LogPath());
-  g_realOpen = adapter::Os().fopen.load();
-  adapter::ScopedOverride open(adapter::Os().fopen, &OpenRefusingOnePath);
+  g_refusedName = "app.log";
+  g_realOpen = adapter::Os().openAt.load();
+  adapter::ScopedOverride open(adapter::Os().openAt, &OpenRefusingOneName);
   auto writer = MakeWriter();
   writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
   EXPECT_STREQ(writer->FileName(), "MyLog.log");
@@ -209,7 +214,10 @@ TEST_F(WriterTest, FallsBackToMyLogWhenFileCannotBeCreated) {
 
 TEST_F(WriterTest, StaysSilentWhenNoFileCanBeOpened) {
   adapter::ScopedOverride open(
-      adapter::Os().fopen, +[](const char*, const char*) -> adapter::KovaFile* { return nullptr; });
+      adapter::Os().openAt, +[](adapter::KovaDirFd*, const char*, adapter::OpenHow, unsigned) -> adapter::KovaFile* {
+        errno = EACCES;
+        return nullptr;
+      });
   auto writer = MakeWriter();
   writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
   writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");

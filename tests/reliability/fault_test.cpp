@@ -76,8 +76,9 @@ struct Survey {
 struct RealCalls {
   decltype(adapter::Os().fwrite.load()) write = adapter::Os().fwrite.load();
   decltype(adapter::Os().fopen.load()) open = adapter::Os().fopen.load();
-  decltype(adapter::Os().rename.load()) rename = adapter::Os().rename.load();
-  decltype(adapter::Os().copyFile.load()) copy = adapter::Os().copyFile.load();
+  decltype(adapter::Os().fread.load()) read = adapter::Os().fread.load();
+  decltype(adapter::Os().openAt.load()) openAt = adapter::Os().openAt.load();
+  decltype(adapter::Os().renameAt.load()) rename = adapter::Os().renameAt.load();
   decltype(adapter::Os().opendir.load()) opendir = adapter::Os().opendir.load();
   decltype(adapter::Os().readdir.load()) readdir = adapter::Os().readdir.load();
   decltype(adapter::Os().mkdir.load()) mkdir = adapter::Os().mkdir.load();
@@ -100,15 +101,17 @@ bool Faulty(int error) {
 long NoSpaceWrite(adapter::KovaFile* file, const void* data, std::size_t size) {
   return Faulty(ENOSPC) ? -1 : Real().write(file, data, size);
 }
-adapter::KovaFile* FailingOpen(const char* path, const char* mode) {
-  return Faulty(EMFILE) ? nullptr : Real().open(path, mode);
+adapter::KovaFile* FailingOpen(adapter::KovaDirFd* dir, const char* name, adapter::OpenHow how, unsigned mode) {
+  return Faulty(EMFILE) ? nullptr : Real().openAt(dir, name, how, mode);
 }
-// Fails only the archive thread's reading of the rotated file.
-adapter::KovaFile* FailingReadOpen(const char* path, const char* mode) {
-  return std::strcmp(mode, "rb") == 0 && Faulty(EIO) ? nullptr : Real().open(path, mode);
+// The writers read nothing while they log: this fails the archive thread's
+// reading of the rotated file.
+long FailingRead(adapter::KovaFile* file, void* data, std::size_t size) {
+  return Faulty(EIO) ? -1 : Real().read(file, data, size);
 }
-int FailingRename(const char* from, const char* to) { return Faulty(EXDEV) ? -1 : Real().rename(from, to); }
-int FailingCopy(const char* from, const char* to) { return Faulty(ENOSPC) ? -1 : Real().copy(from, to); }
+int FailingRename(adapter::KovaDirFd* dir, const char* from, const char* to) {
+  return Faulty(EPERM) ? -1 : Real().rename(dir, from, to);
+}
 adapter::KovaDir* FailingOpendir(const char* path) { return Faulty(EMFILE) ? nullptr : Real().opendir(path); }
 int FailingReaddir(adapter::KovaDir* dir, adapter::KovaDirEntry* entry, adapter::KovaDirEntry** result) {
   return Faulty(EIO) ? -1 : Real().readdir(dir, entry, result);
@@ -278,7 +281,10 @@ TEST_F(FaultTest, FailedWritesLeaveNoPartOfTheirLine) {
   }
 }
 
-TEST_F(FaultTest, RefusedDirectoryCreationLogsNothingUntilSetUpAgain) {
+// A directory that cannot be made sends the log to the fallback location;
+// while that cannot be made either nothing is written anywhere, and once it
+// can, the log goes on there, a second later at the latest.
+TEST_F(FaultTest, RefusedDirectoryCreationLogsOnceTheFallbackCanBeMade) {
   // The fallback folder goes under this current directory.
   static std::string g_cwd;
   g_cwd = velmora::test::EnginePath(dir_.File("cwd"));
@@ -296,17 +302,22 @@ TEST_F(FaultTest, RefusedDirectoryCreationLogsNothingUntilSetUpAgain) {
   EXPECT_FALSE(velmora::test::FileExists(dir_.File("logs")));
   EXPECT_TRUE(ListDir(dir_.File("cwd")).empty());
   g_fault = false;
-
-  LogCategory::GetInstance().LogUnit();
-  Start(target);
-  Log(40, 120);
+  Log(40, 80);
   LogCategory::GetInstance().LogUnit();
   archive::WaitForArchiveThreads();
-  Expect(Look(target), {{40, 120}});
+  EXPECT_FALSE(velmora::test::FileExists(dir_.File("logs")));
+  Expect(Look(dir_.File("cwd/Log")), {{40, 80}});
+
+  // Set up again, the directory is made where it was asked for.
+  Start(target);
+  Log(80, 120);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  Expect(Look(target), {{80, 120}});
 }
 
 TEST_F(FaultTest, FailedOpensLoseOnlyTheirOwnMessages) {
-  ScopedOverride open(adapter::Os().fopen, &FailingOpen);
+  ScopedOverride open(adapter::Os().openAt, &FailingOpen);
   const struct {
     const char* what;
     int before;  // messages logged before the fault
@@ -319,11 +330,6 @@ TEST_F(FaultTest, FailedOpensLoseOnlyTheirOwnMessages) {
     g_fault = true;
     Log(c.before, 100);  // for the second case the first of these rotates
     g_fault = false;
-    if (c.before == 0) {
-      // An instance whose first open failed stays silent: set up again.
-      LogCategory::GetInstance().LogUnit();
-      Start(dir.path());
-    }
     Log(100, 200);
     LogCategory::GetInstance().LogUnit();
     archive::WaitForArchiveThreads();
@@ -332,28 +338,22 @@ TEST_F(FaultTest, FailedOpensLoseOnlyTheirOwnMessages) {
 }
 
 TEST_F(FaultTest, FailedMovesKeepTheLiveFileUntilARotationSucceeds) {
-  const struct {
-    const char* what;
-    bool renameFails;
-    bool copyFails;
-  } cases[] = {{"rename and copy fail", true, true}, {"only the rename fails", true, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    velmora::test::TempDir dir;
-    ScopedOverride rename(adapter::Os().rename, c.renameFails ? &FailingRename : Real().rename);
-    ScopedOverride copy(adapter::Os().copyFile, c.copyFails ? &FailingCopy : Real().copy);
-    Start(dir.path());
-    Log(0, 50);
-    g_fault = true;
-    Log(50, 150);
-    g_fault = false;
-    Log(150, 250);
-    LogCategory::GetInstance().LogUnit();
-    archive::WaitForArchiveThreads();
-    const Survey survey = Look(dir.path());
-    EXPECT_GT(survey.rotations, 3);
-    Expect(survey, {{0, 250}});
-  }
+  ScopedOverride rename(adapter::Os().renameAt, &FailingRename);
+  Start();
+  Log(0, 50);
+  archive::WaitForArchiveThreads();
+  const int rotations = Look().rotations;
+  g_fault = true;
+  Log(50, 150);
+  g_fault = false;
+  archive::WaitForArchiveThreads();
+  EXPECT_EQ(Look().rotations, rotations);
+  Log(150, 250);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  const Survey survey = Look();
+  EXPECT_GT(survey.rotations, rotations + 1);
+  Expect(survey, {{0, 250}});
 }
 
 TEST_F(FaultTest, FailedListingsOnlyPutOffPruning) {
@@ -397,14 +397,13 @@ TEST_F(FaultTest, FailedArchivesKeepTheRotatedFile) {
     decltype(zip.write.load()) write;
     decltype(zip.closeEntry.load()) closeEntry;
     decltype(zip.close.load()) close;
-    decltype(os.fopen.load()) fopen;
+    decltype(os.fread.load()) fread;
   } cases[] = {
-      {"archive cannot be created", &FailingZipOpen, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose, Real().open},
-      {"entry cannot be written", &zipOpen2_64, &FailingZipWrite, &zipCloseFileInZip, &zipClose, Real().open},
-      {"entry does not close", &zipOpen2_64, &zipWriteInFileInZip, &FailingZipCloseEntry, &zipClose, Real().open},
-      {"archive does not close", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &FailingZipClose, Real().open},
-      {"rotated file cannot be read", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose,
-       &FailingReadOpen},
+      {"archive cannot be created", &FailingZipOpen, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose, Real().read},
+      {"entry cannot be written", &zipOpen2_64, &FailingZipWrite, &zipCloseFileInZip, &zipClose, Real().read},
+      {"entry does not close", &zipOpen2_64, &zipWriteInFileInZip, &FailingZipCloseEntry, &zipClose, Real().read},
+      {"archive does not close", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &FailingZipClose, Real().read},
+      {"rotated file cannot be read", &zipOpen2_64, &zipWriteInFileInZip, &zipCloseFileInZip, &zipClose, &FailingRead},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,7 +412,7 @@ TEST_F(FaultTest, FailedArchivesKeepTheRotatedFile) {
     ScopedOverride write(zip.write, c.write);
     ScopedOverride closeEntry(zip.closeEntry, c.closeEntry);
     ScopedOverride close(zip.close, c.close);
-    ScopedOverride fopen(os.fopen, c.fopen);
+    ScopedOverride fread(os.fread, c.fread);
     Start(dir.path());
     g_fault = true;
     Log(0, 100);

@@ -1,10 +1,13 @@
 #include "log_scan.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive_support.h"
+#include "crash_message.h"
 #include "support/temp_dir.h"
 
 namespace velmora::reliability {
@@ -173,6 +176,59 @@ std::string RotationOf(const std::string& name) {
     if (EndsWith(name, end)) return name.substr(0, name.size() - end.size());
   }
   return name;
+}
+
+Census TakeCensus(const std::string& nativeDirectory, bool channels) {
+  Census census;
+  auto count = [&](const std::string& name, std::string_view text) {
+    const bool sdk = name.rfind("velmora_sdk", 0) == 0;
+    const bool api = name.rfind("velmora_api", 0) == 0;
+    const TextReport report = ScanText(text, [&](const LogLine& line) {
+      int t = -1;
+      long n = -1;
+      if (std::sscanf(std::string(line.text.substr(0, 32)).c_str(), "c %d %ld", &t, &n) != 2 ||
+          line.text != CrashMessage(t, n) || (channels && ((sdk && n % 2 != 0) || (api && n % 2 == 0)))) {
+        census.problems.push_back("foreign message in " + name + ": " + std::string(line.text.substr(0, 60)));
+        return;
+      }
+      ++census.found[{t, n}];
+    });
+    census.headers += report.headers;
+    census.notes += report.notes;
+    for (const auto& [offset, line] : report.brokenLines) {
+      census.problems.push_back("broken line at " + std::to_string(offset) + " of " + name + ": " + line.substr(0, 60));
+    }
+    if (report.tornAtEnd) census.problems.push_back(name + " ends in a line cut off");
+  };
+  const std::vector<std::string> names = velmora::test::ListDir(nativeDirectory);
+  const auto has = [&names](const std::string& name) { return std::binary_search(names.begin(), names.end(), name); };
+  for (const std::string& name : names) {
+    const std::string path = nativeDirectory + "/" + name;
+    if (EndsWith(name, ".zip")) {
+      const auto entries = archive::test::ReadZip(path);
+      const std::string rotated = RotationOf(name) + "_old.log";
+      if (has(rotated)) {
+        // Read as the rotated file; the zip holds the start of it.
+        ++census.leftovers;
+        if (entries.size() == 1 &&
+            velmora::test::ReadFile(nativeDirectory + "/" + rotated).rfind(entries[0].data, 0) != 0) {
+          census.problems.push_back(name + " is no start of " + rotated);
+        }
+        continue;
+      }
+      ++census.rotations;
+      if (entries.size() != 1) census.problems.push_back(name + " does not hold one readable entry");
+      for (const auto& entry : entries) count(name, entry.data);
+    } else if (EndsWith(name, "_old.log")) {
+      ++census.rotations;
+      count(name, velmora::test::ReadFile(path));
+    } else if (EndsWith(name, ".log")) {
+      count(name, velmora::test::ReadFile(path));
+    } else {
+      census.problems.push_back("a foreign file: " + name);
+    }
+  }
+  return census;
 }
 
 long EnvCount(const char* name, long fallback) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,25 @@ std::vector<LogText> ReadLogDirectory(const std::string& nativeDirectory,
 // directory need not be held in memory at once.
 void ForEachLogText(const std::string& nativeDirectory, const std::function<void(const LogText&)>& onText,
                     std::vector<std::string>* unreadableZips = nullptr);
+
+// Where every message of the form CrashMessage(t, n) ended up in a log
+// directory. Each rotation is read once: when both its rotated file and its
+// zip are there (the zip was made while another writer still had the
+// rotated file open, so the file stayed), the rotated file, which holds
+// at least what the zip holds.
+struct Census {
+  std::map<std::pair<int, long>, int> found;  // (t, n) -> times found
+  // Lines that are neither header nor message, messages of another form or
+  // on the wrong channel, zips that cannot be read and have no rotated file.
+  std::vector<std::string> problems;
+  int rotations = 0;  // rotations left as a zip, a rotated file or both
+  int leftovers = 0;  // rotations left as both
+  int headers = 0;
+  int notes = 0;
+};
+// `channels`: files whose names start with "velmora_sdk" hold even n only,
+// "velmora_api" ones odd n only.
+Census TakeCensus(const std::string& nativeDirectory, bool channels);
 
 // The name without its final ".zip" or "_old.log": the rotation it belongs to.
 std::string RotationOf(const std::string& name);

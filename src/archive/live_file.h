@@ -1,0 +1,54 @@
+#ifndef VELMORA_ARCHIVE_LIVE_FILE_H
+#define VELMORA_ARCHIVE_LIVE_FILE_H
+
+// The live file of a log as each of its writers holds it. Any number of
+// writers — instances in this process, other processes — may append to one
+// live file. Each opens the file for itself, relative to a descriptor of the
+// log's directory, and holds a shared lock on it for as long as it has it
+// open; an archive thread takes that as "a writer may still append here"
+// and removes a rotated file only once it can lock it exclusively. Each
+// writer compares its open file with the name now and then and moves on to
+// the file under the name when another writer rotated it, or someone removed
+// or moved it.
+
+#include "adapter/adapter.h"
+
+namespace velmora::archive {
+
+enum class LiveOpen {
+  kFailed,
+  kCreated,  // the file was made by this open and is empty: it wants a header
+  kJoined,   // an existing file, possibly written by other writers
+};
+
+// Opens the live file `name` in `dir` for appending: joins the regular file
+// under the name or, when the name is free, creates it exclusively — with
+// the owner and mode of `previous` (the file it follows) when given, else
+// 0666 less the umask. A name that is a symlink, a FIFO or anything else but
+// a regular file is not opened. The file is returned with its shared lock,
+// and only once it was found still under the name after the lock was taken.
+LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const adapter::FileInfo* previous,
+                      adapter::KovaFile** file);
+
+enum class LiveState {
+  kCurrent,        // the open file is the one under the name
+  kMovedAway,      // the name is missing or refers to another file
+  kDirectoryGone,  // the directory at the log's path is missing or another one
+};
+
+// How the open file stands: `directoryPath` is the log's directory (engine
+// form), `dir` the descriptor of it that the writer holds. `info` receives
+// what fstat tells about the open file (its size, its owner and mode).
+LiveState CheckLiveFile(adapter::KovaDirFd* dir, const char* directoryPath, const char* name, adapter::KovaFile* file,
+                        adapter::FileInfo* info);
+
+// True when `name` exists in `dir` in any form, or cannot be told not to: a
+// rotation never takes such a name.
+bool NameTaken(adapter::KovaDirFd* dir, const char* name);
+
+// Removes `name` from `dir` only while it still refers to `file`.
+bool RemoveIfStill(adapter::KovaDirFd* dir, const char* name, adapter::KovaFile* file);
+
+}  // namespace velmora::archive
+
+#endif
