@@ -273,6 +273,7 @@ int PrintAll(const Options& options, Output& out) {
       Source source;
       source.path = operand;
       source.zip = EndsWith(operand, ".zip");
+      source.key.stamp = velmora::cat::StampOfName(operand);
       std::string error;
       switch (velmora::cat::ProbeSource(&source, &error)) {
         case OpenResult::kOpen:
@@ -343,7 +344,7 @@ int Follow(const Options& options, Output& out) {
   const std::string& operand = options.operands[0];
   struct stat info {};
   const bool isDirectory = ::stat(operand.c_str(), &info) == 0 ? S_ISDIR(info.st_mode) : !EndsWith(operand, ".log");
-  if (!isDirectory && (EndsWith(operand, ".zip") || EndsWith(operand, "_old.log"))) {
+  if ((!isDirectory || !S_ISDIR(info.st_mode)) && (EndsWith(operand, ".zip") || EndsWith(operand, "_old.log"))) {
     UsageError("--follow takes a live log file, not '" + operand + "'");
     return kExitUsage;
   }
@@ -369,6 +370,14 @@ int Follow(const Options& options, Output& out) {
       const bool listed = velmora::cat::TakeSnapshot(log, true, &snapshot, &error, &failures);
       for (const std::string& f : failures) reporter.Report(f);
       if (!listed) reporter.Report(error);
+      for (const Source& rotation : snapshot.rotations) {
+        // The rotation of the file followed last: its first line ties with
+        // that of the next file only when both fell in one millisecond,
+        // and its stamp, not known before, then tells them apart.
+        if (printedAny && rotation.key.ms == printed.ms && rotation.key.fingerprint == printed.fingerprint) {
+          printed = rotation.key;
+        }
+      }
       for (const Source& rotation : snapshot.rotations) {
         if (printedAny && !(printed < rotation.key)) continue;
         if (!skipHistory) PrintSource(rotation, printer, splitter, reporter);

@@ -30,6 +30,8 @@ constexpr char kArchiveEnd[] = ".zip";
 // Listings taken again when a rotation fell between them and the opening of
 // the live file; a log rotates at most once a second, so this is plenty.
 constexpr int kSnapshotAttempts = 100;
+// Ties with a rotation of the same second: the live file is the newer.
+constexpr char kLiveStamp[] = "~";
 
 std::string Reason(int error) { return std::strerror(error); }
 
@@ -93,6 +95,19 @@ bool ArchiveMatches(const std::string& archivePath, const std::string& rotatedPa
 }
 
 }  // namespace
+
+std::string StampOfName(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const char* end : {kArchiveEnd, kRotatedEnd}) {
+    const std::size_t n = std::strlen(end);
+    if (name.size() < n + 1 + kStampDigits || name.compare(name.size() - n, n, end) != 0) continue;
+    const std::size_t at = name.size() - n - kStampDigits;
+    std::string stamp;
+    bool archive = false;
+    if (name[at - 1] == '_' && RotationStamp(name, name.substr(0, at - 1), &stamp, &archive)) return stamp;
+  }
+  return kLiveStamp;
+}
 
 bool operator<(const OrderKey& a, const OrderKey& b) {
   if (a.ms != b.ms) return a.ms < b.ms;
@@ -265,6 +280,12 @@ OpenResult ProbeSource(Source* source, std::string* error) {
     return OpenResult::kFailed;
   }
 
+  // FNV-1a
+  const auto fingerprint = [&start](std::size_t size) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<unsigned char>(start[i])) * 1099511628211ull;
+    return h;
+  };
   bool headerSeen = false;
   std::int64_t headerMs = 0;
   for (const char* line = start.get(); line < start.get() + size;) {
@@ -276,11 +297,13 @@ OpenResult ProbeSource(Source* source, std::string* error) {
       source->key.ms = time.UtcMs();
       source->key.zoneKnown = true;
       source->key.zoneMinutes = time.zoneMinutes;
+      source->key.fingerprint = fingerprint(static_cast<std::size_t>(end + 1 - start.get()));
       return OpenResult::kOpen;
     }
     if (!headerSeen && ParseHeaderLine(line, static_cast<std::size_t>(end - line), &headerMs)) headerSeen = true;
     line = end + 1;
   }
+  source->key.fingerprint = fingerprint(size);
   if (headerSeen) {
     source->key.ms = SystemLocalToUtcMs(headerMs);
   } else if (statResult == 0) {
@@ -346,8 +369,7 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
     snapshot->live.path = log.LivePath();
     snapshot->live.fd = live;
     snapshot->live.listed = true;
-    // Ties with a rotation in the same second: the live file is the newer.
-    snapshot->live.key.stamp = "~";
+    snapshot->live.key.stamp = kLiveStamp;
     std::string failure;
     if (ProbeSource(&snapshot->live, &failure) == OpenResult::kOpen) {
       snapshot->hasLive = true;

@@ -81,8 +81,15 @@ struct OrderKey {
   std::string stamp;
   bool zoneKnown = false;  // the first message line's zone, for the headers
   int zoneMinutes = 0;
+  // A hash of the file's bytes up to the end of its first message line: the
+  // same for a live file and its later rotated file or archive.
+  std::uint64_t fingerprint = 0;
 };
 bool operator<(const OrderKey& a, const OrderKey& b);
+
+// The stamp of a rotated file's or an archive's name, "~" for another name,
+// which may be a live file: it sorts after every stamp of its second.
+std::string StampOfName(const std::string& path);
 
 // Something to print: a plain file or a zip archive.
 struct Source {
