@@ -148,6 +148,7 @@ int PosixStat(const char* path, FileInfo* info) {
   if (info != nullptr) {
     info->size = static_cast<std::uint64_t>(st.st_size);
     info->modified = st.st_mtime;
+    info->mode = static_cast<std::uint32_t>(st.st_mode);
   }
   return 0;
 }

@@ -47,6 +47,7 @@ inline std::int64_t SecondNumber(const LocalTime& t) {
 struct FileInfo {
   std::uint64_t size;
   std::time_t modified;  // last write, seconds since the epoch
+  std::uint32_t mode;    // file type and permission bits, as st_mode
 };
 
 // The operation table. Every entry is atomic so that a test may swap it while

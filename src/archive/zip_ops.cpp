@@ -3,7 +3,7 @@
 namespace velmora::archive {
 
 namespace {
-ZipOps g_zip{{&zipOpen2_64}, {&zipOpenNewFileInZip3_64}, {&zipWriteInFileInZip}, {&zipCloseFileInZip}, {&zipClose}};
+ZipOps g_zip{{&zipOpen2_64}, {&zipOpenNewFileInZip4_64}, {&zipWriteInFileInZip}, {&zipCloseFileInZip}, {&zipClose}};
 }  // namespace
 
 ZipOps& Zip() { return g_zip; }
