@@ -1,10 +1,15 @@
-// The rsyslog configurations of examples/shipping/ between two private
-// rsyslog daemons: a sender that follows the log directory with imfile and
-// forwards over TCP, and a receiver that writes what it gets to files. Both
-// run in the foreground with their own configuration, pid file and work
-// directory, the receiver on a port of its own choosing on localhost. The
-// library logs 100,000 numbered lines with more than 30 rotations, and the
-// receiver must hold each line exactly once, with no CR and no header line.
+// The collector configurations of examples/shipping/ between private
+// daemons: a sender that follows the log directory (rsyslog with imfile, or
+// syslog-ng with file()) and forwards over TCP, and an rsyslog receiver that
+// writes what it gets to files. Each runs in the foreground with its own
+// configuration, pid file and work or persist files, the receiver on a port
+// of its own choosing on localhost. The library logs 100,000 numbered lines
+// with more than 30 rotations, and the receiver must hold each line exactly
+// once, with no CR and no header line.
+//
+// syslog-ng's Debian package conflicts with rsyslog's, so the syslog-ng case
+// runs a syslog-ng unpacked from its package (dpkg -x) into the directory
+// that VELMORA_SYSLOG_NG_ROOT names; .ci/run prepares it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +23,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,27 +82,26 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// One rsyslogd in the foreground: `-n -f CONFIG -i PIDFILE`, its output in
-// a file. Stopped with SIGTERM.
+// A daemon in the foreground, its output in a file; stopped with SIGTERM.
 class Daemon {
  public:
-  Daemon(const std::string& program, const std::string& dir, const std::string& name, const std::string& config)
-      : log_(dir + "/" + name + ".out") {
-    const std::string configPath = dir + "/" + name + ".conf";
-    WriteFile(configPath, config);
-    const std::string check = program + " -N1 -f " + Quote(configPath) + " 2>&1";
-    const RunResult checked = Shell(check);
-    EXPECT_EQ(checked.exitCode, 0) << name << ": " << checked.out;
+  Daemon(std::vector<std::string> args, const std::string& output, const std::string& libraryPath = "") : log_(output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {program, "-n", "-f", configPath, "-i", dir + "/" + name + ".pid"};
-    std::vector<char*> argv;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (libraryPath.empty() || std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.push_back(*e);
+    }
+    if (!libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + libraryPath);
+    std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Daemon() { Stop(); }
@@ -114,6 +121,18 @@ class Daemon {
   std::string log_;
   pid_t pid_ = -1;
 };
+
+// An rsyslogd with `config`, checked first: -n -f CONFIG -i PIDFILE.
+std::unique_ptr<Daemon> StartRsyslog(const std::string& rsyslogd, const std::string& dir, const std::string& name,
+                                     const std::string& config) {
+  const std::string path = dir + "/" + name + ".conf";
+  WriteFile(path, "global(workDirectory=\"" + dir + "/" + name + "-work\")\n" + config);
+  fs::create_directory(dir + "/" + name + "-work");
+  const RunResult checked = Shell(rsyslogd + " -N1 -f " + Quote(path) + " 2>&1");
+  EXPECT_EQ(checked.exitCode, 0) << name << ": " << checked.out;
+  return std::make_unique<Daemon>(std::vector<std::string>{rsyslogd, "-n", "-f", path, "-i", dir + "/" + name + ".pid"},
+                                  dir + "/" + name + ".out");
+}
 
 // The log's clock: one second of it per kSecondLasts.
 std::atomic<int> g_second{0};
@@ -148,35 +167,34 @@ std::size_t CountLines(const std::string& dir) {
   return lines;
 }
 
-TEST(RsyslogShipping, EveryLineArrivesOnceWithoutCrOrHeader) {
-  const std::string rsyslogd = Rsyslogd();
-  if (rsyslogd.empty()) GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog)";
-  TempDir dir;
+// The sender the test runs: started with the receiver's port and the log
+// directory.
+using StartSender = std::function<std::unique_ptr<Daemon>(const std::string& port, const std::string& logs)>;
+
+// Starts the receiver and the sender, logs, waits for the lines to arrive
+// and checks them; `name` labels the printed counts.
+void ShipAndCheck(const std::string& name, const std::string& rsyslogd, const TempDir& dir,
+                  const StartSender& startSender) {
   const std::string logs = dir.File("logs"), central = dir.File("central");
-  for (const char* sub : {"logs", "central", "receiver-work", "sender-work"}) fs::create_directory(dir.File(sub));
+  for (const char* sub : {"logs", "central"}) fs::create_directory(dir.File(sub));
 
   const std::string portFile = dir.File("receiver.port");
-  Daemon receiver(
+  const std::unique_ptr<Daemon> receiver = StartRsyslog(
       rsyslogd, dir.path(), "receiver",
-      "global(workDirectory=\"" + dir.File("receiver-work") + "\")\n" +
-          Configure("rsyslog-receiver.conf", {{"port=\"10514\"", "port=\"0\" listenPortFileName=\"" + portFile + "\""},
-                                              {"/var/log/central", central}}));
+      Configure("rsyslog-receiver.conf", {{"port=\"10514\"", "port=\"0\" listenPortFileName=\"" + portFile + "\""},
+                                          {"/var/log/central", central}}));
   std::string port;
   for (int i = 0; i < 200 && port.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     port = ReadFile(portFile);
     while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
   }
-  ASSERT_FALSE(port.empty()) << "the receiver did not listen: " << receiver.Output();
+  ASSERT_FALSE(port.empty()) << "the receiver did not listen: " << receiver->Output();
 
-  Daemon sender(rsyslogd, dir.path(), "sender",
-                "global(workDirectory=\"" + dir.File("sender-work") + "\")\n" +
-                    Configure("rsyslog-sender.conf", {{"/var/log/app", logs},
-                                                      {"logs.example.net", "127.0.0.1"},
-                                                      {"port=\"10514\"", "port=\"" + port + "\""}}));
-  // imfile watches the directory for the live files once it has started.
+  const std::unique_ptr<Daemon> sender = startSender(port, logs);
+  // The sender watches the directory for the live files once it has started.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(sender.running()) << sender.Output();
+  ASSERT_TRUE(sender->running()) << sender->Output();
 
   {
     adapter::ScopedOverride clock(adapter::Os().localTime, &TestClock);
@@ -190,7 +208,7 @@ TEST(RsyslogShipping, EveryLineArrivesOnceWithoutCrOrHeader) {
       g_second = second;
       for (int b = 0; b < kBatches && n < kLines; ++b) {
         for (int i = 0; i < perBatch && n < kLines; ++i, ++n) {
-          log.LogPrint(Velmora::Logger::PRIORITY_INFO, Line(n), "Ship", "rsyslog_test.cpp", n);
+          log.LogPrint(Velmora::Logger::PRIORITY_INFO, Line(n), "Ship", "shipping_test.cpp", n);
         }
         std::this_thread::sleep_for(kSecondLasts / kBatches);
       }
@@ -205,8 +223,8 @@ TEST(RsyslogShipping, EveryLineArrivesOnceWithoutCrOrHeader) {
   while (CountLines(central) < static_cast<std::size_t>(kLines) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  sender.Stop();
-  receiver.Stop();
+  sender->Stop();
+  receiver->Stop();
 
   std::vector<fs::path> received;
   for (const auto& entry : fs::recursive_directory_iterator(central)) {
@@ -239,13 +257,58 @@ TEST(RsyslogShipping, EveryLineArrivesOnceWithoutCrOrHeader) {
   const int once = static_cast<int>(std::count(seen.begin(), seen.end(), 1));
   const int missing = static_cast<int>(std::count(seen.begin(), seen.end(), 0));
   std::printf(
-      "rsyslog: %d lines logged with %d rotations; the receiver holds %d lines: %d once, %d missing, %d more "
+      "%s: %d lines logged with %d rotations; the receiver holds %d lines: %d once, %d missing, %d more "
       "than once, %d foreign\n",
-      kLines, rotations, lines, once, missing, kLines - once - missing, foreign);
+      name.c_str(), kLines, rotations, lines, once, missing, kLines - once - missing, foreign);
   EXPECT_GE(rotations, 30);
   EXPECT_EQ(once, kLines);
   EXPECT_EQ(lines, kLines);
   EXPECT_EQ(foreign, 0);
+}
+
+TEST(Shipping, RsyslogSenderDeliversEveryLineOnceWithoutCrOrHeader) {
+  const std::string rsyslogd = Rsyslogd();
+  if (rsyslogd.empty()) GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog)";
+  TempDir dir;
+  ShipAndCheck("rsyslog", rsyslogd, dir, [&](const std::string& port, const std::string& logs) {
+    return StartRsyslog(rsyslogd, dir.path(), "sender",
+                        Configure("rsyslog-sender.conf", {{"/var/log/app", logs},
+                                                          {"logs.example.net", "127.0.0.1"},
+                                                          {"port=\"10514\"", "port=\"" + port + "\""}}));
+  });
+}
+
+TEST(Shipping, SyslogNgSenderDeliversEveryLineOnceWithoutCrOrHeader) {
+  const std::string rsyslogd = Rsyslogd();
+  if (rsyslogd.empty()) GTEST_SKIP() << "rsyslogd, the receiver, is not installed (Debian package rsyslog)";
+  const char* root = std::getenv("VELMORA_SYSLOG_NG_ROOT");
+  const std::string syslogNg = root != nullptr ? std::string(root) + "/usr/sbin/syslog-ng" : "";
+  if (syslogNg.empty() || ::access(syslogNg.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no syslog-ng unpacked where VELMORA_SYSLOG_NG_ROOT says (.ci/run unpacks syslog-ng-core there)";
+  }
+  const std::string libraries = std::string(root) + "/usr/lib/syslog-ng";
+  TempDir dir;
+  ShipAndCheck("syslog-ng", rsyslogd, dir, [&](const std::string& port, const std::string& logs) {
+    const std::string path = dir.File("sender.conf");
+    WriteFile(path, "@version: 3.38\n" + Configure("syslog-ng-velmora.conf", {{"/var/log/app", logs},
+                                                                              {"logs.example.net", "127.0.0.1"},
+                                                                              {"port(10514)", "port(" + port + ")"}}));
+    const std::vector<std::string> args = {syslogNg,
+                                           "-F",
+                                           "-f",
+                                           path,
+                                           "--module-path=" + libraries + "/3.38",
+                                           "--persist-file=" + dir.File("sender.persist"),
+                                           "--pidfile=" + dir.File("sender.pid"),
+                                           "--control=" + dir.File("sender.ctl")};
+    std::vector<std::string> check = args;
+    check.push_back("--syntax-only");
+    std::string command = "LD_LIBRARY_PATH=" + Quote(libraries);
+    for (const std::string& a : check) command += " " + Quote(a);
+    const RunResult checked = Shell(command + " 2>&1");
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    return std::make_unique<Daemon>(args, dir.File("sender.out"), libraries);
+  });
 }
 
 }  // namespace
