@@ -361,13 +361,14 @@ int Follow(const Options& options, Output& out) {
   std::unique_ptr<FileReader> reader;
   velmora::cat::OrderKey printed;
   bool printedAny = false;
+  velmora::cat::ProbeCache cache;
 
   while (!g_stopRequested) {
     if (!following) {
       Snapshot snapshot;
       std::string error;
       std::vector<std::string> failures;
-      const bool listed = velmora::cat::TakeSnapshot(log, true, &snapshot, &error, &failures);
+      const bool listed = velmora::cat::TakeSnapshot(log, true, &snapshot, &error, &failures, &cache);
       for (const std::string& f : failures) reporter.Report(f);
       if (!listed) reporter.Report(error);
       for (const Source& rotation : snapshot.rotations) {

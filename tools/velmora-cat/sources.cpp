@@ -312,8 +312,36 @@ OpenResult ProbeSource(Source* source, std::string* error) {
   return OpenResult::kOpen;
 }
 
+namespace {
+
+// The key of a listed rotation: from the cache when its file is unchanged.
+OpenResult ProbeRotation(Source* source, ProbeCache* cache, ProbeCache* kept, std::string* failure) {
+  struct stat info {};
+  const bool examined = cache != nullptr && ::stat(source->path.c_str(), &info) == 0;
+  const std::int64_t modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  if (examined) {
+    const auto found = cache->byStamp.find(source->key.stamp);
+    if (found != cache->byStamp.end() && found->second.path == source->path && found->second.inode == info.st_ino &&
+        found->second.size == info.st_size && found->second.modifiedNs == modifiedNs) {
+      source->key = found->second.key;
+      source->device = found->second.device;
+      source->inode = found->second.inode;
+      kept->byStamp.insert(*found);
+      return OpenResult::kOpen;
+    }
+  }
+  const OpenResult result = ProbeSource(source, failure);
+  if (result == OpenResult::kOpen && examined) {
+    kept->byStamp[source->key.stamp] =
+        ProbeCache::Entry{source->path, info.st_ino, info.st_size, modifiedNs, source->device, source->key};
+  }
+  return result;
+}
+
+}  // namespace
+
 bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, std::string* error,
-                  std::vector<std::string>* failures) {
+                  std::vector<std::string>* failures, ProbeCache* cache) {
   *snapshot = Snapshot{};
   std::map<std::string, RotationFiles> before, after;
   int live = -1;
@@ -336,6 +364,8 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
     break;
   }
 
+  // Only the rotations listed now stay in the cache.
+  ProbeCache kept;
   for (const auto& [stamp, files] : after) {
     Source source;
     const std::string stem = log.directory + "/" + log.base + "_" + stamp;
@@ -351,7 +381,7 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
     source.listed = true;
     source.key.stamp = stamp;
     std::string failure;
-    switch (ProbeSource(&source, &failure)) {
+    switch (ProbeRotation(&source, cache, &kept, &failure)) {
       case OpenResult::kOpen:
         snapshot->rotations.push_back(std::move(source));
         break;
@@ -362,6 +392,7 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
         break;
     }
   }
+  if (cache != nullptr) *cache = std::move(kept);
   std::stable_sort(snapshot->rotations.begin(), snapshot->rotations.end(),
                    [](const Source& a, const Source& b) { return a.key < b.key; });
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,11 +136,27 @@ struct Snapshot {
   Source live;  // path empty when there is no live file
   bool hasLive = false;
 };
+// What the snapshots of a follower found at the start of each rotation, so
+// that each is read there once and not again at every later rotation. A
+// file that changed (another inode, size or modification time) is read
+// again.
+struct ProbeCache {
+  struct Entry {
+    std::string path;
+    ino_t inode;
+    off_t size;
+    std::int64_t modifiedNs;
+    dev_t device;
+    OrderKey key;
+  };
+  std::map<std::string, Entry> byStamp;
+};
+
 // False (with `error`) when the directory cannot be read; a missing one is
 // an error too unless `missingIsEmpty`. `failures` receives a message for
-// each file that exists but cannot be read.
+// each file that exists but cannot be read. `cache` may be null.
 bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, std::string* error,
-                  std::vector<std::string>* failures);
+                  std::vector<std::string>* failures, ProbeCache* cache = nullptr);
 
 // Splits what readers give into lines for a LinePrinter, in bounded memory:
 // a line longer than the buffer is handed on in pieces.
