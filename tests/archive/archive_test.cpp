@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,7 @@ struct Extractor {
   const char* probe;    // a command that succeeds when the tool is there
   const char* extract;  // printf format: archive, target directory
 };
+void PrintTo(const Extractor& tool, std::ostream* out) { *out << tool.name; }
 class ExtractTest : public ArchiveTest, public ::testing::WithParamInterface<Extractor> {};
 
 TEST_P(ExtractTest, ExtractsTheLogsModeAndTimeInAnyZone) {
