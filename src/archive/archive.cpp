@@ -36,50 +36,6 @@ constexpr int kNoContent = -104;
 constexpr int kReadFailed = -1;
 constexpr int kMemoryLevel = 8;
 
-// "Made by" of every entry: host system 3 (Unix) in the upper byte, so that
-// extracting tools read the mode from the external attributes; version 2.0
-// of the format in the lower one.
-constexpr uLong kMadeByUnix = (3u << 8) | 20u;
-// The extended-timestamp extra field: its tag, and the flag of a
-// modification time. The time is seconds since the epoch, in UTC, so it
-// does not depend on the zone of the reader as the DOS time does.
-constexpr std::uint16_t kExtendedTimestamp = 0x5455;
-constexpr unsigned char kHasModificationTime = 0x01;
-
-// What an entry records of the rotated file for Unix: its mode in the
-// upper 16 bits of the external attributes, and its modification time in an
-// extended-timestamp field, in the local header and the central directory
-// alike (the central one holds only the modification time in any case).
-struct UnixEntryFields {
-  uLong externalAttributes;
-  unsigned char localExtra[9];
-  uInt localExtraSize;
-  unsigned char centralExtra[9];
-  uInt centralExtraSize;
-};
-
-void PutLittleEndian(unsigned char* out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-// The fields for the file; without them (the file cannot be examined) the
-// entry records neither mode nor extra field. A time outside the 32 bits of
-// the field is left out.
-void UnixFieldsOf(const char* path, UnixEntryFields* fields) {
-  adapter::FileInfo file{};
-  if (adapter::KOVA_Stat(path, &file) != 0) return;
-  fields->externalAttributes = static_cast<uLong>(file.mode & 0xffffu) << 16;
-  if (file.modified < 0 || static_cast<std::uint64_t>(file.modified) > 0xffffffffu) return;
-  unsigned char field[9];
-  PutLittleEndian(field, kExtendedTimestamp, 2);
-  PutLittleEndian(field + 2, 5, 2);  // data size: the flags and one time
-  field[4] = kHasModificationTime;
-  PutLittleEndian(field + 5, static_cast<std::uint32_t>(file.modified), 4);
-  std::memcpy(fields->localExtra, field, sizeof field);
-  std::memcpy(fields->centralExtra, field, sizeof field);
-  fields->localExtraSize = fields->centralExtraSize = sizeof field;
-}
-
 // Prints one formatted line to standard output.
 void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintLine(const char* format, ...) {
@@ -376,6 +332,54 @@ zipFile CreateZipFlow(const char* zipPath) {
   fill_fopen64_filefunc(&functions);
   return Zip().open.load()(native, APPEND_STATUS_CREATE, nullptr, &functions);
 }
+
+namespace {
+
+// "Made by" of every entry: host system 3 (Unix) in the upper byte, so that
+// extracting tools read the mode from the external attributes; version 2.0
+// of the format in the lower one.
+constexpr uLong kMadeByUnix = (3u << 8) | 20u;
+// The extended-timestamp extra field: its tag, and the flag of a
+// modification time. The time is seconds since the epoch, in UTC, so it
+// does not depend on the zone of the reader as the DOS time does.
+constexpr std::uint16_t kExtendedTimestamp = 0x5455;
+constexpr unsigned char kHasModificationTime = 0x01;
+
+// What an entry records of the rotated file for Unix: its mode in the
+// upper 16 bits of the external attributes, and its modification time in an
+// extended-timestamp field, in the local header and the central directory
+// alike (the central one holds only the modification time in any case).
+struct UnixEntryFields {
+  uLong externalAttributes;
+  unsigned char localExtra[9];
+  uInt localExtraSize;
+  unsigned char centralExtra[9];
+  uInt centralExtraSize;
+};
+
+void PutLittleEndian(unsigned char* out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The fields for the file; without them (the file cannot be examined) the
+// entry records neither mode nor extra field. A time outside the 32 bits of
+// the field is left out.
+void UnixFieldsOf(const char* path, UnixEntryFields* fields) {
+  adapter::FileInfo file{};
+  if (adapter::KOVA_Stat(path, &file) != 0) return;
+  fields->externalAttributes = static_cast<uLong>(file.mode & 0xffffu) << 16;
+  if (file.modified < 0 || static_cast<std::uint64_t>(file.modified) > 0xffffffffu) return;
+  unsigned char field[9];
+  PutLittleEndian(field, kExtendedTimestamp, 2);
+  PutLittleEndian(field + 2, 5, 2);  // data size: the flags and one time
+  field[4] = kHasModificationTime;
+  PutLittleEndian(field + 5, static_cast<std::uint32_t>(file.modified), 4);
+  std::memcpy(fields->localExtra, field, sizeof field);
+  std::memcpy(fields->centralExtra, field, sizeof field);
+  fields->localExtraSize = fields->centralExtraSize = sizeof field;
+}
+
+}  // namespace
 
 int CompressZipFile(const char* filePath, std::int32_t level, const char* entryName, zipFile zip) {
   if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
