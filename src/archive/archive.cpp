@@ -106,18 +106,67 @@ std::uint32_t DosTimeOf(std::time_t modified) {
 // Sizes from 0xffffffff up do not fit the 32-bit fields of a plain entry.
 int Zip64For(std::uint64_t size) { return size >= 0xffffffffu ? 1 : 0; }
 
+// "Made by" of every entry: host system 3 (Unix) in the upper byte, so that
+// extracting tools read the mode from the external attributes; version 2.0
+// of the format in the lower one.
+constexpr uLong kMadeByUnix = (3u << 8) | 20u;
+// The extended-timestamp extra field: its tag, and the flag of a
+// modification time. The time is seconds since the epoch, in UTC, so it
+// does not depend on the zone of the reader as the DOS time does.
+constexpr std::uint16_t kExtendedTimestamp = 0x5455;
+constexpr unsigned char kHasModificationTime = 0x01;
+// The type bits of a regular file in a Unix mode (S_IFREG).
+constexpr std::uint32_t kRegularFileType = 0100000;
+
+// What an entry records of the rotated file for Unix: its mode in the
+// upper 16 bits of the external attributes, and its modification time in an
+// extended-timestamp field, in the local header and the central directory
+// alike (the central one holds only the modification time in any case).
+struct UnixEntryFields {
+  uLong externalAttributes;
+  unsigned char localExtra[9];
+  uInt localExtraSize;
+  unsigned char centralExtra[9];
+  uInt centralExtraSize;
+};
+
+void PutLittleEndian(unsigned char* out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The fields for a file as stat() describes it. A time outside the 32 bits
+// of the field is left out.
+void UnixFieldsOf(const adapter::FileInfo& file, UnixEntryFields* fields) {
+  // A Unix mode with its file type: the rotated file is a regular file.
+  fields->externalAttributes = static_cast<uLong>(kRegularFileType | (file.mode & 07777u)) << 16;
+  if (file.modified < 0 || static_cast<std::uint64_t>(file.modified) > 0xffffffffu) return;
+  unsigned char field[9];
+  PutLittleEndian(field, kExtendedTimestamp, 2);
+  PutLittleEndian(field + 2, 5, 2);  // data size: the flags and one time
+  field[4] = kHasModificationTime;
+  PutLittleEndian(field + 5, static_cast<std::uint32_t>(file.modified), 4);
+  std::memcpy(fields->localExtra, field, sizeof field);
+  std::memcpy(fields->centralExtra, field, sizeof field);
+  fields->localExtraSize = fields->centralExtraSize = sizeof field;
+}
+
 // Opens the entry for the rotated file as it is now.
 int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
   if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
   zip_fileinfo info{};
+  UnixEntryFields unixFields{};
   adapter::FileInfo source{};
   int zip64 = 0;
   if (adapter::KOVA_Fstat(rotated, &source) == 0) {
     info.dosDate = DosTimeOf(source.modified);
     zip64 = Zip64For(source.size);
+    UnixFieldsOf(source, &unixFields);
   }
-  return Zip().openEntry.load()(zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr, level != 0 ? Z_DEFLATED : 0,
-                                level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
+  info.external_fa = unixFields.externalAttributes;
+  return Zip().openEntry.load()(zip, entryName, &info, unixFields.localExtra, unixFields.localExtraSize,
+                                unixFields.centralExtra, unixFields.centralExtraSize, nullptr,
+                                level != 0 ? Z_DEFLATED : 0, level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY,
+                                nullptr, 0, kMadeByUnix, 0, zip64);
 }
 
 // Copies the whole file, from its start, into the open entry in chunks.
@@ -527,9 +576,16 @@ int CompressZipFile(const char* filePath, std::int32_t level, const char* entryN
   zip_fileinfo info{};
   std::uint32_t dosDateTime = 0;
   if (FileDosTime(filePath, &dosDateTime) == 1) info.dosDate = dosDateTime;
+  // Without the file's status the entry records neither mode nor time field.
+  UnixEntryFields unixFields{};
+  adapter::FileInfo file{};
+  if (adapter::KOVA_Stat(filePath, &file) == 0) UnixFieldsOf(file, &unixFields);
+  info.external_fa = unixFields.externalAttributes;
   const int zip64 = NeedsZip64(filePath);
-  return Zip().openEntry.load()(zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr, level != 0 ? Z_DEFLATED : 0,
-                                level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
+  return Zip().openEntry.load()(zip, entryName, &info, unixFields.localExtra, unixFields.localExtraSize,
+                                unixFields.centralExtra, unixFields.centralExtraSize, nullptr,
+                                level != 0 ? Z_DEFLATED : 0, level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY,
+                                nullptr, 0, kMadeByUnix, 0, zip64);
 }
 
 int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {

@@ -11,7 +11,7 @@ namespace {
 
 using adapter::KovaFile;
 
-ZipOps g_zip{{&zipOpen2_64}, {&zipOpenNewFileInZip3_64}, {&zipWriteInFileInZip}, {&zipCloseFileInZip}, {&zipClose}};
+ZipOps g_zip{{&zipOpen2_64}, {&zipOpenNewFileInZip4_64}, {&zipWriteInFileInZip}, {&zipCloseFileInZip}, {&zipClose}};
 
 voidpf OpenArchive(voidpf opaque, const void* /*nativePath*/, int mode) {
   auto* target = static_cast<ZipFileTarget*>(opaque);

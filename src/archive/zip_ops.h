@@ -18,7 +18,7 @@ namespace velmora::archive {
 
 struct ZipOps {
   std::atomic<decltype(&zipOpen2_64)> open;
-  std::atomic<decltype(&zipOpenNewFileInZip3_64)> openEntry;
+  std::atomic<decltype(&zipOpenNewFileInZip4_64)> openEntry;
   std::atomic<decltype(&zipWriteInFileInZip)> write;
   std::atomic<decltype(&zipCloseFileInZip)> closeEntry;
   std::atomic<decltype(&zipClose)> close;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,12 +110,12 @@ TEST_F(ArchiveTest, UnzipToolReadsTheArchive) {
   const std::string test = RunCommand("unzip -t " + zip + " 2>&1");
   EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
 
-  // zipinfo's -T form of the entry's date: yyyymmdd.hhmmss, seconds even.
+  // zipinfo's -T form of the entry's date, yyyymmdd.hhmmss, to the second:
+  // read from the extended-timestamp field rather than the DOS time.
   adapter::LocalTime t{};
   adapter::LocalTimeOf(modified, &t);
   char date[32];
-  std::snprintf(date, sizeof date, "%04d%02d%02d.%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second / 2 * 2);
+  std::snprintf(date, sizeof date, "%04d%02d%02d.%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   const std::string listing = RunCommand("unzip -Z -T " + zip);
   EXPECT_NE(listing.find(std::string(date) + " " + kEntry), std::string::npos) << listing;
 }
@@ -137,16 +138,61 @@ TEST_F(ArchiveTest, KeepsTheRotatedFileWhenItsArchiveIsUnder2048Bytes) {
   EXPECT_EQ(kept.back(), '\n');
 }
 
+// What a Unix user's extracting tool makes of an entry: the rotated file's
+// mode, and its modification time whatever the zone of the extraction.
+struct Extractor {
+  const char* name;
+  const char* probe;    // a command that succeeds when the tool is there
+  const char* extract;  // printf format: archive, target directory
+};
+void PrintTo(const Extractor& tool, std::ostream* out) { *out << tool.name; }
+class ExtractTest : public ArchiveTest, public ::testing::WithParamInterface<Extractor> {};
+
+TEST_P(ExtractTest, ExtractsTheLogsModeAndTimeInAnyZone) {
+  const Extractor& tool = GetParam();
+  if (std::system(tool.probe) != 0) GTEST_SKIP() << tool.name << " is not installed";
+  const std::string content = WriteRotated();
+  ASSERT_EQ(::chmod(RotatedPath().c_str(), 0640), 0);
+  const std::time_t modified = SetModified(RotatedPath(), 1710495005);
+  ASSERT_EQ(ArchiveRotatedLog(Job()), 0);
+
+  // Zones as POSIX TZ values, so that no zone database is needed.
+  for (const char* zone : {"UTC0", "<+0530>-5:30", "EST5"}) {
+    SCOPED_TRACE(zone);
+    const std::string out = dir_.File(std::string("out-") + tool.name + "-" + std::to_string(zone[1]));
+    char command[1024];
+    std::snprintf(command, sizeof command, tool.extract, ZipPath().c_str(), out.c_str());
+    ASSERT_EQ(std::system(("umask 022 && TZ='" + std::string(zone) + "' " + command + " >/dev/null 2>&1").c_str()), 0)
+        << command;
+    const std::string extracted = out + "/" + kEntry;
+    struct stat st {};
+    ASSERT_EQ(::stat(extracted.c_str(), &st), 0) << extracted;
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, modified);
+    EXPECT_EQ(ReadFile(extracted), content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ExtractTest,
+                         ::testing::Values(Extractor{"unzip", "unzip -v >/dev/null 2>&1", "unzip -q -o '%s' -d '%s'"},
+                                           Extractor{"7z", "7z i >/dev/null 2>&1", "7z x -y '%s' -o'%s'"},
+                                           Extractor{"bsdtar", "bsdtar --version >/dev/null 2>&1",
+                                                     "mkdir -p '%2$s' && bsdtar -xf '%1$s' -C '%2$s'"}),
+                         [](const ::testing::TestParamInfo<Extractor>& info) {
+                           return std::string(info.param.name == std::string("7z") ? "SevenZip" : info.param.name);
+                         });
+
 // Stand-ins for the minizip steps.
 std::atomic<int> g_openFailures{0};  // how many entry opens fail before one works
-decltype(Zip().openEntry.load()) g_realOpenEntry = &zipOpenNewFileInZip3_64;
+decltype(Zip().openEntry.load()) g_realOpenEntry = &zipOpenNewFileInZip4_64;
 
 int FlakyOpenEntry(zipFile zip, const char* name, const zip_fileinfo* info, const void* localExtra, uInt localExtraSize,
                    const void* globalExtra, uInt globalExtraSize, const char* comment, int method, int level, int raw,
-                   int windowBits, int memLevel, int strategy, const char* password, uLong crc, int zip64) {
+                   int windowBits, int memLevel, int strategy, const char* password, uLong crc, uLong madeBy,
+                   uLong flagBase, int zip64) {
   if (g_openFailures.fetch_sub(1) > 0) return ZIP_PARAMERROR;
   return g_realOpenEntry(zip, name, info, localExtra, localExtraSize, globalExtra, globalExtraSize, comment, method,
-                         level, raw, windowBits, memLevel, strategy, password, crc, zip64);
+                         level, raw, windowBits, memLevel, strategy, password, crc, madeBy, flagBase, zip64);
 }
 int FailingWrite(zipFile, const void*, unsigned) { return ZIP_ERRNO; }
 int FlippingWrite(zipFile zip, const void* data, unsigned size) {
@@ -185,7 +231,7 @@ TEST_F(ArchiveTest, NumbersTheAttemptsInItsFailureLines) {
        "LigOneImpl : CompressZipFile failed, ret is -102, num is 1.\n"
        "LigOneImpl : CompressZipFile failed, ret is -102, num is 2.\n",
        ""},
-      {"entry cannot be written", &zipOpenNewFileInZip3_64, &FailingWrite,
+      {"entry cannot be written", &zipOpenNewFileInZip4_64, &FailingWrite,
        "LigOneImpl : WriteZipFile failed, ret is -1. num is 0.\n"
        "LigOneImpl : WriteZipFile failed, ret is -1. num is 1.\n"
        "LigOneImpl : WriteZipFile failed, ret is -1. num is 2.\n",

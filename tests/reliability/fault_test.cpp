@@ -542,7 +542,8 @@ zipFile HeldZipOpen(const void* path, int append, zipcharpc* comment, zlib_filef
 
 int HeldOpenEntry(zipFile zip, const char* name, const zip_fileinfo* info, const void* localExtra, uInt localSize,
                   const void* globalExtra, uInt globalSize, const char* comment, int method, int level, int raw,
-                  int windowBits, int memLevel, int strategy, const char* password, uLong crc, int zip64) {
+                  int windowBits, int memLevel, int strategy, const char* password, uLong crc, uLong madeBy,
+                  uLong flagBase, int zip64) {
   {
     std::unique_lock<std::mutex> lock(g_held->mutex);
     if (g_held->entry == name) {
@@ -551,8 +552,8 @@ int HeldOpenEntry(zipFile zip, const char* name, const zip_fileinfo* info, const
       g_held->changed.wait(lock, [] { return g_held->releaseEntry; });
     }
   }
-  return zipOpenNewFileInZip3_64(zip, name, info, localExtra, localSize, globalExtra, globalSize, comment, method,
-                                 level, raw, windowBits, memLevel, strategy, password, crc, zip64);
+  return zipOpenNewFileInZip4_64(zip, name, info, localExtra, localSize, globalExtra, globalSize, comment, method,
+                                 level, raw, windowBits, memLevel, strategy, password, crc, madeBy, flagBase, zip64);
 }
 
 // Pruning may remove a rotated file whose archive thread has not yet made its

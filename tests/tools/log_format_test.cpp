@@ -46,8 +46,25 @@ TEST(LogFormat, ExpressionSplitsRealLinesInEveryZoneAndLevel) {
       const RunResult r = RunTool({"--dir", dir.path(), "--level", level}, options);
       ASSERT_EQ(r.exitCode, 0) << r.err;
 
-      const std::vector<LogLine> lines = ParseLog(ReadFile(dir.File("velmora_sdk.log")));
+      const std::string text = ReadFile(dir.File("velmora_sdk.log"));
+      const std::vector<LogLine> lines = ParseLog(text);
       ASSERT_EQ(lines.size(), 4u);
+      // Split at LF alone, as lnav and grep split, each line keeps its CR:
+      // the expression gives the same parts.
+      std::size_t start = 0;
+      for (const LogLine& expected : lines) {
+        const std::size_t lf = text.find('\n', start);
+        ASSERT_NE(lf, std::string::npos);
+        LogLine withCr;
+        ASSERT_TRUE(ParseLogLine(text.substr(start, lf - start), &withCr)) << text.substr(start, lf - start);
+        EXPECT_EQ(text[lf - 1], '\r');
+        EXPECT_EQ(withCr.header, expected.header);
+        EXPECT_EQ(withCr.stamp, expected.stamp);
+        EXPECT_EQ(withCr.level, expected.level);
+        EXPECT_EQ(withCr.function, expected.function);
+        EXPECT_EQ(withCr.message, expected.message);
+        start = lf + 1;
+      }
       EXPECT_TRUE(lines[0].header);
       EXPECT_TRUE(IsLocalTime(lines[0].stamp)) << lines[0].stamp;
       const char* messages[] = {"first message", "with [brackets] and : colons 12 ", nullptr};
@@ -94,8 +111,11 @@ TEST(LogFormat, ExpressionMatchesTheDocumentedExamples) {
   const std::vector<std::string> lines = DocumentedLines();
   ASSERT_GE(lines.size(), 4u) << "the document shows no example lines";
   for (const std::string& text : lines) {
-    LogLine line;
+    LogLine line, withCr;
     EXPECT_TRUE(ParseLogLine(text, &line)) << text;
+    // The CR that a split at LF leaves stays out of every part.
+    ASSERT_TRUE(ParseLogLine(text + "\r", &withCr)) << text;
+    EXPECT_EQ(withCr.header ? withCr.stamp : withCr.message, line.header ? line.stamp : line.message) << text;
   }
 
   // The tagged form, which only the library's engine writes.
@@ -121,7 +141,8 @@ TEST(LogFormat, ExpressionRejectsOtherLines) {
       "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp Connect][P=4120, T=7764][x]",
       "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120][x]",
       "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][x",
-      "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][x]\r",
+      "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][x]\r\r",
+      "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\n",
       "",
   };
   for (const char* text : others) {

@@ -19,12 +19,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "tool_runner.h"
 
@@ -89,8 +91,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return p;
 }
 
-// Starts the tool with its standard streams opened as the file actions say.
-pid_t Spawn(const std::vector<std::string>& args, const RunOptions& options, posix_spawn_file_actions_t* actions) {
+// Starts the program with its standard streams opened as the file actions
+// say.
+pid_t Spawn(const char* program, const std::vector<std::string>& args, const RunOptions& options,
+            posix_spawn_file_actions_t* actions) {
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(actions, options.workingDirectory.c_str());
   }
@@ -109,13 +113,13 @@ pid_t Spawn(const std::vector<std::string>& args, const RunOptions& options, pos
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv = {VELMORA_LOG_TOOL};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = Environment(options.environment);
   std::vector<char*> argvPointers = Pointers(argv);
   std::vector<char*> envPointers = Pointers(env);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, VELMORA_LOG_TOOL, actions, &attr, argvPointers.data(), envPointers.data());
+  const int rc = posix_spawn(&pid, program, actions, &attr, argvPointers.data(), envPointers.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
   return pid;
@@ -137,14 +141,17 @@ RunOptions WithInput(const std::string& input) {
   return options;
 }
 
-RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+// Runs the program with `args` and waits for it.
+RunResult RunProgram(const char* program, const std::vector<std::string>& args, const RunOptions& options) {
   ScratchFile input(options.input), out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.path().c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.path().c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err.path().c_str(), O_WRONLY | O_TRUNC, 0);
-  const pid_t pid = Spawn(args, options, &actions);
+  const pid_t pid = Spawn(program, args, options, &actions);
   posix_spawn_file_actions_destroy(&actions);
   RunResult result;
   result.exitCode = WaitFor(pid);
@@ -152,6 +159,60 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
   result.err = ReadAll(err.path());
   return result;
 }
+
+}  // namespace
+
+RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
+  return RunProgram(VELMORA_LOG_TOOL, args, options);
+}
+
+RunResult RunCat(const std::vector<std::string>& args, const RunOptions& options) {
+  return RunProgram(VELMORA_CAT_TOOL, args, options);
+}
+
+RunningCat::RunningCat(const std::vector<std::string>& args) {
+  outPath_ = MakeScratchFile("");
+  errPath_ = MakeScratchFile("");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_TRUNC, 0);
+  try {
+    pid_ = Spawn(VELMORA_CAT_TOOL, args, RunOptions{}, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    ::unlink(outPath_.c_str());
+    ::unlink(errPath_.c_str());
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+RunningCat::~RunningCat() {
+  if (pid_ > 0) Stop(SIGKILL);
+  ::unlink(outPath_.c_str());
+  ::unlink(errPath_.c_str());
+}
+
+bool RunningCat::WaitForOutput(const std::string& text, int seconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (ReadAll(outPath_).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int RunningCat::Stop(int signal) {
+  ::kill(pid_, signal);
+  const int code = WaitFor(pid_);
+  pid_ = -1;
+  return code;
+}
+
+std::string RunningCat::Out() const { return ReadAll(outPath_); }
+std::string RunningCat::Err() const { return ReadAll(errPath_); }
 
 RunningTool::RunningTool(const std::vector<std::string>& args, const RunOptions& options) {
   // A tool that died must fail the test, not end it with SIGPIPE.
@@ -167,7 +228,7 @@ RunningTool::RunningTool(const std::vector<std::string>& args, const RunOptions&
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_TRUNC, 0);
   try {
-    pid_ = Spawn(args, options, &actions);
+    pid_ = Spawn(VELMORA_LOG_TOOL, args, options, &actions);
   } catch (...) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);

@@ -1,9 +1,9 @@
 #ifndef VELMORA_TESTS_TOOLS_TOOL_RUNNER_H
 #define VELMORA_TESTS_TOOLS_TOOL_RUNNER_H
 
-// Runs the built velmora-log as a separate process and reads what it left:
-// log files parsed with the regular expression of docs/log-format.md, and zip
-// archives read with the unzip program.
+// Runs the built velmora-log and velmora-cat as separate processes and reads
+// what they left: log files parsed with the regular expression of
+// docs/log-format.md, and zip archives read with the unzip program.
 
 #include <sys/types.h>
 
@@ -30,6 +30,28 @@ RunOptions WithInput(const std::string& input);
 
 // Runs velmora-log with `args` and waits for it.
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs velmora-cat with `args` and waits for it.
+RunResult RunCat(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// velmora-cat running in the background, its output collected in files.
+class RunningCat {
+ public:
+  explicit RunningCat(const std::vector<std::string>& args);
+  ~RunningCat();
+  RunningCat(const RunningCat&) = delete;
+  RunningCat& operator=(const RunningCat&) = delete;
+
+  // Waits until the output holds `text`, at most `seconds`; false if not.
+  bool WaitForOutput(const std::string& text, int seconds) const;
+  // Sends the signal and waits; the exit code, -1 when a signal ended it.
+  int Stop(int signal);
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+};
 
 // velmora-log started with a pipe as its standard input.
 class RunningTool {

@@ -1,0 +1,367 @@
+// velmora-cat run as its users run it, on logs the library writes (with a
+// clock the test moves, so that a log rotates forty times in no time) and
+// on small hand-made files: every line once and in order across archives,
+// rotated files and the live file, the filters, bad usage and unreadable
+// files, and --follow from before the log exists.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "archive/archive.h"
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+#include "velmora/logger.h"
+
+namespace velmora::tools::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Velmora::Logger::LogCategory;
+using velmora::test::ListDir;
+using velmora::test::ReadFile;
+using velmora::test::TempDir;
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The clock of the log: local time `g_local` (seconds, counted as if it
+// were UTC) in zone `g_zone` (minutes east of UTC).
+std::atomic<std::int64_t> g_local{0};
+std::atomic<int> g_zone{0};
+void TestClock(adapter::LocalTime* now) {
+  const std::time_t t = static_cast<std::time_t>(g_local.load());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  *now = adapter::LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+}
+int TestZone() { return g_zone.load(); }
+
+// Message n: its number and text that compresses poorly, so that every
+// rotated file makes an archive that passes its checks.
+std::string Message(int n) {
+  std::string text = "line " + std::to_string(n) + " ";
+  std::uint32_t h = static_cast<std::uint32_t>(n) * 2654435761u + 7;
+  for (int i = 0; i < 120; ++i) {
+    h = h * 1664525u + 1013904223u;
+    text += static_cast<char>('0' + (h >> 24) % 75);
+  }
+  return text;
+}
+
+// About 12 KiB a second: an 8 KiB log rotates in every second.
+constexpr int kPerSecond = 60;
+
+// Logs kPerSecond messages for each second of the clock, numbered from
+// `first`, into `dir` with 8 KiB files; `setClock(s)` sets the clock for
+// second s and `pause(s)` runs after it. Returns the messages.
+std::vector<std::string> WriteLog(const std::string& dir, int seconds, const std::function<void(int)>& setClock,
+                                  int first = 0, const std::function<void(int)>& pause = nullptr) {
+  adapter::ScopedOverride clock(adapter::Os().localTime, &TestClock);
+  adapter::ScopedOverride zone(adapter::Os().timezoneMinutes, &TestZone);
+  auto& log = LogCategory::GetInstance();
+  log.LogInit(dir, 8, 100000, 3);
+  std::vector<std::string> messages;
+  int n = first;
+  for (int s = 0; s < seconds; ++s) {
+    setClock(s);
+    for (int k = 0; k < kPerSecond; ++k, ++n) {
+      messages.push_back(Message(n));
+      log.LogPrint(Velmora::Logger::PRIORITY_INFO, messages.back(), "Write", "cat_test.cpp", n);
+    }
+    if (pause) pause(s);
+  }
+  log.LogUnit();
+  archive::WaitForArchiveThreads();
+  return messages;
+}
+
+// A steady clock from 2024-03-15 09:30:05 UTC+1.
+std::function<void(int)> SteadyClock(int offset = 0) {
+  return [offset](int s) {
+    g_zone = 60;
+    g_local = 1710495005 + offset + s;
+  };
+}
+
+// The messages of velmora-cat's output, which must consist of message lines
+// ending in LF alone.
+std::vector<std::string> OutputMessages(const std::string& out) {
+  EXPECT_EQ(out.find('\r'), std::string::npos) << "a CR in the output";
+  EXPECT_TRUE(out.empty() || out.back() == '\n');
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    const std::string text = out.substr(start, end - start);
+    LogLine line;
+    if (!ParseLogLine(text, &line) || line.header) {
+      ADD_FAILURE() << "not a message line: " << text.substr(0, 200);
+    } else {
+      messages.push_back(line.message);
+    }
+    start = end + 1;
+  }
+  return messages;
+}
+
+std::vector<std::string> Archives(const std::string& dir) {
+  std::vector<std::string> zips;
+  for (const std::string& name : ListDir(dir)) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) zips.push_back(name);
+  }
+  return zips;
+}
+
+// The content of a library archive's one entry.
+std::string EntryOf(const std::string& zipPath) {
+  const std::vector<std::string> entries = ZipEntries(zipPath);
+  EXPECT_EQ(entries.size(), 1u) << zipPath;
+  return entries.empty() ? std::string() : ZipEntry(zipPath, entries[0]);
+}
+
+// "<base>_<stamp>_old.log" beside "<base>_<stamp>.zip".
+std::string RotatedBeside(const std::string& zipPath) { return zipPath.substr(0, zipPath.size() - 4) + "_old.log"; }
+
+TEST(VelmoraCat, PrintsEveryLineOnceInOrderAcrossFortyRotations) {
+  TempDir dir;
+  const std::vector<std::string> messages = WriteLog(dir.path(), 40, SteadyClock());
+  std::vector<std::string> zips = Archives(dir.path());
+  ASSERT_EQ(zips.size(), 40u);
+
+  // Three rotations as the archive thread can leave them: its rotated file
+  // beside the verified archive (about to be removed), beside an archive
+  // still being written, and kept alone with a failure note.
+  const std::string verified = dir.File(zips[5]);
+  WriteFile(RotatedBeside(verified), EntryOf(verified));
+  const std::string incomplete = dir.File(zips[17]);
+  const std::string content = EntryOf(incomplete);
+  WriteFile(RotatedBeside(incomplete), content);
+  fs::resize_file(incomplete, fs::file_size(incomplete) / 2);
+  const std::string failed = dir.File(zips[30]);
+  WriteFile(RotatedBeside(failed),
+            EntryOf(failed) + "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(1500)\n");
+  fs::remove(failed);
+
+  const RunResult r = RunCat({dir.path()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(OutputMessages(r.out), messages);
+
+  // The files of each rotation named one by one, in any order, give the
+  // same lines.
+  std::vector<std::string> files;
+  for (const std::string& name : ListDir(dir.path())) {
+    const std::string path = dir.File(name);
+    if (path != incomplete && path != RotatedBeside(verified)) files.push_back(path);
+  }
+  std::reverse(files.begin(), files.end());
+  const RunResult named = RunCat(files);
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(OutputMessages(named.out), messages);
+}
+
+TEST(VelmoraCat, OrdersByTheTimesTheLinesRecordWhenTheClockFallsBack) {
+  // At 03:00 summer time (UTC+2) the clock falls back to 02:00 winter time
+  // (UTC+1): the rotations after it carry smaller stamps than those before.
+  TempDir dir;
+  const std::vector<std::string> messages = WriteLog(dir.path(), 16, [](int s) {
+    const std::int64_t beforeFallBack = 1710471592;  // 2024-03-15 02:59:52, local
+    g_zone = s < 8 ? 120 : 60;
+    g_local = s < 8 ? beforeFallBack + s : beforeFallBack - 3600 + s;
+  });
+  const std::vector<std::string> zips = Archives(dir.path());
+  ASSERT_EQ(zips.size(), 16u);
+  EXPECT_LT(zips.front(), "velmora_sdk_20240315025952.zip") << "no rotation after the fall-back";
+
+  const RunResult r = RunCat({"--channel", "sdk", dir.path()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(OutputMessages(r.out), messages);
+}
+
+// A hand-made log: a header, four message lines (one with a line break in
+// its message), zone UTC+8, and the note of a failed archive.
+constexpr const char kSmallLog[] =
+    "Logone(v3.0) Begin Time:2024-03-14 13:05:09.000\r\n"
+    "[2024-03-14 13:05:09.042008:00][INFO][a.cpp:1 f][P=1, T=1][one]\r\n"
+    "[2024-03-14 13:06:00.000008:00][ERROR][a.cpp:2 f][P=1, T=1][two\r\n"
+    "and the rest of two]\r\n"
+    "[2024-03-14 13:07:00.500008:00][WARN][a.cpp:3 f][P=1, T=1][three]\r\n"
+    "[2024-03-14 13:08:00.000008:00][DEBUG][a.cpp:4 f][P=1, T=1][four]\r\n"
+    "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(1500)\n";
+
+// Its lines as velmora-cat prints them by default.
+const std::string header = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.000\n";
+const std::string one = "[2024-03-14 13:05:09.042008:00][INFO][a.cpp:1 f][P=1, T=1][one]\n";
+const std::string two =
+    "[2024-03-14 13:06:00.000008:00][ERROR][a.cpp:2 f][P=1, T=1][two\n"
+    "and the rest of two]\n";
+const std::string three = "[2024-03-14 13:07:00.500008:00][WARN][a.cpp:3 f][P=1, T=1][three]\n";
+const std::string four = "[2024-03-14 13:08:00.000008:00][DEBUG][a.cpp:4 f][P=1, T=1][four]\n";
+const std::string note = "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(1500)\n";
+
+TEST(VelmoraCat, FiltersAndLineEnds) {
+  TempDir dir;
+  const std::string file = dir.File("app_20240314130900_old.log");
+  WriteFile(file, kSmallLog);
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, one + two + three + four},
+      {{"--headers"}, header + one + two + three + four + note},
+      {{"--crlf"},
+       "[2024-03-14 13:05:09.042008:00][INFO][a.cpp:1 f][P=1, T=1][one]\r\n"
+       "[2024-03-14 13:06:00.000008:00][ERROR][a.cpp:2 f][P=1, T=1][two\r\n"
+       "and the rest of two]\r\n"
+       "[2024-03-14 13:07:00.500008:00][WARN][a.cpp:3 f][P=1, T=1][three]\r\n"
+       "[2024-03-14 13:08:00.000008:00][DEBUG][a.cpp:4 f][P=1, T=1][four]\r\n"},
+      {{"--level", "error"}, two},
+      {{"--level=warn"}, two + three},
+      {{"--level", "info", "--headers"}, header + one + two + three + note},
+      {{"--since", "2024-03-14 13:06"}, two + three + four},
+      {{"--since", "2024-03-14 13:06:00.001"}, three + four},
+      {{"--until", "2024-03-14 13:07:00.500"}, one + two},
+      {{"--until", "2024-03-14 13:07:00.501"}, one + two + three},
+      {{"--since", "2024-03-14T05:06:30Z"}, three + four},
+      {{"--since", "2024-03-14 13:06:30+08:00"}, three + four},
+      {{"--since", "2024-03-14 06:06:30 +0100"}, three + four},
+      {{"--until", "2024-03-14T05:06Z", "--headers"}, header + one},
+      {{"--since", "2024-03-15"}, ""},
+      {{"--until", "2024-03-14"}, ""},
+      {{"--grep", "th(ree|ing)"}, three},
+      {{"--grep", "\\[(ERROR|DEBUG)\\]"}, two + four},
+      {{"--grep", "a\\.cpp:[13] "}, one + three},
+      {{"--grep", "rest of two"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(file);
+    const RunResult r = RunCat(args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.exitCode, 0) << shown << r.err;
+    EXPECT_EQ(r.out, c.out) << shown;
+  }
+}
+
+TEST(VelmoraCat, BadUsageExitsWithOneErrorLine) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    const char* error;  // part of the error line
+  } cases[] = {
+      {{}, "no log directory or file given"},
+      {{"--frobnicate", dir.path()}, "unknown option '--frobnicate'"},
+      {{"-f", dir.path()}, "unknown option '-f'"},
+      {{"--channel", "spi", dir.path()}, "--channel: 'spi' is not one of sdk, api"},
+      {{"--base", "a/b", dir.path()}, "--base: 'a/b'"},
+      {{"--base=", dir.path()}, "--base: ''"},
+      {{"--level", "fatal", dir.path()}, "--level: 'fatal' is not one of error, warn, info, debug"},
+      {{"--since", "yesterday", dir.path()}, "--since: 'yesterday' is not a time"},
+      {{"--until", "2024-13-01", dir.path()}, "--until: '2024-13-01' is not a time"},
+      {{"--since", "2024-03-14 25:00", dir.path()}, "--since: '2024-03-14 25:00' is not a time"},
+      {{"--since", "2024-03-14 12:00+8", dir.path()}, "--since: '2024-03-14 12:00+8' is not a time"},
+      {{"--grep", "(", dir.path()}, "--grep: '(' is not a regular expression"},
+      {{dir.path(), "--grep"}, "option --grep needs a value"},
+      {{"--headers=yes", dir.path()}, "option --headers takes no value"},
+      {{"--follow", dir.path(), dir.path()}, "--follow takes one log directory or live log file"},
+      {{"--follow", dir.File("velmora_sdk_20240315093005.zip")}, "--follow takes a live log file"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunCat(c.args);
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("velmora-cat: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+TEST(VelmoraCat, NamesEachUnreadableFileAndPrintsTheRest) {
+  TempDir dir;
+  WriteFile(dir.File("good.log"), kSmallLog);
+  // A stored entry with one byte changed fails its CRC check once read.
+  const std::string damaged = dir.File("damaged.zip");
+  ASSERT_EQ(Shell("cd " + Quote(dir.path()) + " && zip -q -0 damaged.zip good.log").exitCode, 0);
+  std::string bytes = ReadFile(damaged);
+  const std::size_t at = bytes.find("[one]");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = 'O';
+  WriteFile(damaged, bytes);
+  const std::string notZip = dir.File("text.zip");
+  WriteFile(notZip, "not an archive\n");
+
+  const RunResult r = RunCat({notZip, dir.File("missing.log"), damaged, dir.File("good.log")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot read '" + notZip + "': not a zip archive"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot read '" + dir.File("missing.log") + "': No such file or directory"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("cannot read '" + damaged + "': an entry fails its CRC check"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  // The good file's lines, after what the damaged archive gave before its
+  // end showed the damage.
+  const std::string good = one + two + three + four;
+  ASSERT_GE(r.out.size(), good.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - good.size()), good);
+
+  const RunResult directory = RunCat({dir.File("no-such-dir/")});
+  EXPECT_EQ(directory.exitCode, 1);
+  EXPECT_NE(directory.err.find("no-such-dir"), std::string::npos) << directory.err;
+}
+
+TEST(VelmoraCatFollow, FollowsFromBeforeTheLogExistsAcrossRotations) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  RunningCat cat({"--follow", logs});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Rotations both slower and faster than velmora-cat looks for them.
+  const std::vector<std::string> messages = WriteLog(logs, 30, SteadyClock(), 0, [](int s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(s % 3 == 0 ? 250 : 10));
+  });
+  const bool caughtUp = cat.WaitForOutput("[" + messages.back() + "]\n", 30);
+  EXPECT_EQ(cat.Stop(SIGTERM), 0) << cat.Err();
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(cat.Err(), "");
+  EXPECT_GE(Archives(logs).size(), 30u);
+  EXPECT_EQ(OutputMessages(cat.Out()), messages);
+}
+
+TEST(VelmoraCatFollow, FollowsALiveFileFromItsStartWithoutEarlierRotations) {
+  TempDir dir;
+  WriteLog(dir.path(), 4, SteadyClock());
+  const std::string live = dir.File("velmora_sdk.log");
+  std::vector<std::string> expected = OutputMessages(RunCat({live}).out);
+  ASSERT_FALSE(expected.empty());
+
+  RunningCat cat({"--follow", live});
+  ASSERT_TRUE(cat.WaitForOutput("[" + expected.back() + "]\n", 30));
+  const std::vector<std::string> more = WriteLog(
+      dir.path(), 5, SteadyClock(100), 1000, [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+  expected.insert(expected.end(), more.begin(), more.end());
+  const bool caughtUp = cat.WaitForOutput("[" + more.back() + "]\n", 30);
+  EXPECT_EQ(cat.Stop(SIGINT), 0) << cat.Err();
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(OutputMessages(cat.Out()), expected);
+}
+
+}  // namespace
+}  // namespace velmora::tools::test

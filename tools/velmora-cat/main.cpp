@@ -1,0 +1,461 @@
+// velmora-cat: prints the lines of one velmora_common log across its zip
+// archives, rotated files and live file in time order, each rotation once,
+// and with --follow goes on printing new lines across rotations.
+//
+//   velmora-cat --channel api --since "2024-03-14 13:00" --level warn /var/log/app
+//   velmora-cat --follow /var/log/app
+//
+// It only reads: nothing in the log directory is changed or locked.
+// Exit status: 0 when everything asked for was printed, 1 when a file could
+// not be read (reported, the rest printed), 2 for bad usage.
+#include <fcntl.h>
+#include <poll.h>
+#include <regex.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lines.h"
+#include "sources.h"
+
+namespace {
+
+using velmora::cat::ChunkReader;
+using velmora::cat::FileReader;
+using velmora::cat::Filters;
+using velmora::cat::LinePrinter;
+using velmora::cat::LineSplitter;
+using velmora::cat::LogName;
+using velmora::cat::OpenResult;
+using velmora::cat::Output;
+using velmora::cat::Snapshot;
+using velmora::cat::Source;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// How often --follow looks for new lines and rotations. A log rotates at
+// most once a second; missing a rotation would cost nothing but latency,
+// since every rotation newer than the last file printed is printed.
+constexpr int kFollowIntervalMs = 100;
+
+constexpr const char* kUsage =
+    "usage: velmora-cat [OPTION]... DIR|FILE...\n"
+    "Prints the lines of a velmora_common log in time order: its zip archives, rotated files and live file\n"
+    "in a directory DIR, each rotation once, or the files named.\n"
+    "\n"
+    "  --channel CHANNEL  the log of each DIR: sdk (velmora_sdk.log) or api (velmora_api.log) (default sdk)\n"
+    "  --base NAME        the log NAME.log of each DIR instead, for other log file names\n"
+    "  --since TIME       lines at or after TIME: YYYY-MM-DD[ hh:mm[:ss[.fff]]], local time as the lines\n"
+    "                     show it, or with a zone appended (Z, +hh:mm, -hh:mm)\n"
+    "  --until TIME       lines before TIME, in the same forms\n"
+    "  --level LEVEL      lines of at most this level: error, warn, info or debug (default debug)\n"
+    "  --grep REGEX       lines that match REGEX (POSIX extended), searched in the whole line\n"
+    "  --headers          print the header lines, and the notes of failed archiving, too\n"
+    "  --crlf             end lines in CR LF as the files do (default LF)\n"
+    "  --follow           go on printing new lines, across rotations, until SIGINT or SIGTERM;\n"
+    "                     takes one DIR, or one live log file\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "Options also take the form --name=VALUE; -- ends the options.\n";
+
+struct Options {
+  std::string base = "velmora_sdk";
+  Filters filters;
+  std::string grep;
+  bool grepSet = false;
+  bool follow = false;
+  std::vector<std::string> operands;
+};
+
+enum class ParseResult { kRun, kExit, kUsageError };
+
+void UsageError(const std::string& what) {
+  std::fprintf(stderr, "velmora-cat: %s (velmora-cat --help shows the usage)\n", what.c_str());
+}
+
+bool ParseValue(const std::string& name, const std::string& value, Options* options) {
+  if (name == "--channel") {
+    if (value != "sdk" && value != "api") {
+      UsageError("--channel: '" + value + "' is not one of sdk, api");
+      return false;
+    }
+    options->base = "velmora_" + value;
+  } else if (name == "--base") {
+    if (value.empty() || value.find('/') != std::string::npos) {
+      UsageError("--base: '" + value + "' is not a file name without its .log");
+      return false;
+    }
+    options->base = value;
+  } else if (name == "--since" || name == "--until") {
+    velmora::cat::TimeBound& bound = name == "--since" ? options->filters.since : options->filters.until;
+    if (!velmora::cat::ParseTimeBound(value, &bound)) {
+      UsageError(name + ": '" + value + "' is not a time such as 2024-03-14 13:05:09 or 2024-03-14T13:05+08:00");
+      return false;
+    }
+  } else if (name == "--level") {
+    static const char* const kLevels[] = {"error", "warn", "info", "debug"};
+    const auto found = std::find(std::begin(kLevels), std::end(kLevels), value);
+    if (found == std::end(kLevels)) {
+      UsageError("--level: '" + value + "' is not one of error, warn, info, debug");
+      return false;
+    }
+    options->filters.maxLevel = static_cast<int>(found - std::begin(kLevels));
+  } else {  // --grep
+    options->grep = value;
+    options->grepSet = true;
+  }
+  return true;
+}
+
+ParseResult ParseArguments(int argc, char** argv, Options* options) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (optionsEnded || name.empty() || name[0] != '-' || name == "-") {
+      options->operands.push_back(name);
+      continue;
+    }
+    if (name == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (name == "--help") {
+      std::fputs(kUsage, stdout);
+      return ParseResult::kExit;
+    }
+    if (name == "--version") {
+      std::printf("velmora-cat %s\n", VELMORA_CAT_VERSION);
+      return ParseResult::kExit;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (const std::size_t equals = name.find('='); equals != std::string::npos && name.compare(0, 2, "--") == 0) {
+      value = name.substr(equals + 1);
+      name.erase(equals);
+      hasValue = true;
+    }
+    if (name == "--headers" || name == "--crlf" || name == "--follow") {
+      if (hasValue) {
+        UsageError("option " + name + " takes no value");
+        return ParseResult::kUsageError;
+      }
+      (name == "--headers" ? options->filters.headers
+       : name == "--crlf"  ? options->filters.crlf
+                           : options->follow) = true;
+      continue;
+    }
+    const bool takesValue = name == "--channel" || name == "--base" || name == "--since" || name == "--until" ||
+                            name == "--level" || name == "--grep";
+    if (!takesValue) {
+      UsageError("unknown option '" + name + "'");
+      return ParseResult::kUsageError;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        UsageError("option " + name + " needs a value");
+        return ParseResult::kUsageError;
+      }
+      value = argv[++i];
+    }
+    if (!ParseValue(name, value, options)) return ParseResult::kUsageError;
+  }
+  if (options->operands.empty()) {
+    UsageError("no log directory or file given");
+    return ParseResult::kUsageError;
+  }
+  if (options->follow && options->operands.size() != 1) {
+    UsageError("--follow takes one log directory or live log file");
+    return ParseResult::kUsageError;
+  }
+  return ParseResult::kRun;
+}
+
+bool EndsWith(const std::string& text, const char* end) {
+  const std::size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// Failures go to standard error, each once, after what was printed before
+// them; any of them makes the exit status 1.
+class Reporter {
+ public:
+  explicit Reporter(Output& out) : out_(out) {}
+  void Report(const std::string& what) {
+    if (!reported_.insert(what).second) return;
+    out_.Flush();
+    std::fprintf(stderr, "velmora-cat: %s\n", what.c_str());
+  }
+  bool any() const { return !reported_.empty(); }
+
+ private:
+  Output& out_;
+  std::set<std::string> reported_;
+};
+
+// Prints one file whole.
+void PrintSource(const Source& source, LinePrinter& printer, LineSplitter& splitter, Reporter& reporter) {
+  std::unique_ptr<ChunkReader> reader;
+  std::string readPath, error;
+  int fd = -1;
+  switch (velmora::cat::OpenSource(source, &reader, &readPath, &fd, &error)) {
+    case OpenResult::kOpen:
+      break;
+    case OpenResult::kMissing:
+      // A listed rotation that is gone was pruned by a later rotation.
+      if (!source.listed) reporter.Report("cannot read '" + source.path + "': " + std::strerror(ENOENT));
+      return;
+    case OpenResult::kFailed:
+      reporter.Report(error);
+      return;
+  }
+  printer.BeginFile(source.key.zoneKnown, source.key.zoneMinutes);
+  splitter.Reset();
+  if (!splitter.Pump(*reader, printer, true)) {
+    splitter.Reset();
+    reporter.Report("cannot read '" + readPath + "': " + reader->Error());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// The log a directory operand names, or the log whose live file a file
+// operand is (for --follow).
+LogName LogOfDirectory(const std::string& directory, const std::string& base) {
+  std::string d = directory;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return LogName{d, base};
+}
+
+LogName LogOfLiveFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return LogName{directory, name};
+}
+
+// Every file the operands name, in time order, each once.
+int PrintAll(const Options& options, Output& out) {
+  Reporter reporter(out);
+  std::vector<Source> sources;
+  for (const std::string& operand : options.operands) {
+    struct stat info {};
+    if (::stat(operand.c_str(), &info) != 0) {
+      reporter.Report("cannot read '" + operand + "': " + std::strerror(errno));
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      Snapshot snapshot;
+      std::string error;
+      std::vector<std::string> failures;
+      const bool listed =
+          velmora::cat::TakeSnapshot(LogOfDirectory(operand, options.base), false, &snapshot, &error, &failures);
+      for (const std::string& f : failures) reporter.Report(f);
+      if (!listed) {
+        reporter.Report(error);
+        continue;
+      }
+      for (Source& s : snapshot.rotations) sources.push_back(std::move(s));
+      if (snapshot.hasLive) sources.push_back(std::move(snapshot.live));
+    } else if (S_ISREG(info.st_mode)) {
+      Source source;
+      source.path = operand;
+      source.zip = EndsWith(operand, ".zip");
+      source.key.stamp = velmora::cat::StampOfName(operand);
+      std::string error;
+      switch (velmora::cat::ProbeSource(&source, &error)) {
+        case OpenResult::kOpen:
+          sources.push_back(std::move(source));
+          break;
+        case OpenResult::kMissing:
+          reporter.Report("cannot read '" + operand + "': " + std::strerror(ENOENT));
+          break;
+        case OpenResult::kFailed:
+          reporter.Report(error);
+          break;
+      }
+    } else {
+      reporter.Report("cannot read '" + operand + "': not a regular file or a directory");
+    }
+  }
+
+  // A file named twice (a directory and a file in it) is printed once.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  sources.erase(std::remove_if(sources.begin(), sources.end(),
+                               [&seen](const Source& s) {
+                                 return s.inode != 0 && !seen.insert({s.device, s.inode}).second;
+                               }),
+                sources.end());
+  std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.key < b.key; });
+
+  LinePrinter printer(options.filters, out);
+  LineSplitter splitter;
+  for (const Source& s : sources) PrintSource(s, printer, splitter, reporter);
+  out.Flush();
+  return reporter.any() ? kExitFailure : kExitOk;
+}
+
+volatile sig_atomic_t g_stopRequested = 0;
+
+void RequestStop(int) { g_stopRequested = 1; }
+
+// SIGINT and SIGTERM are blocked except while waiting, so that a stop never
+// falls between the test of the flag and the wait.
+void InstallStopHandlers(sigset_t* waitMask) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction action {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    sigaddset(&stopSignals, sig);
+  }
+  sigprocmask(SIG_BLOCK, &stopSignals, waitMask);
+  for (int sig : {SIGINT, SIGTERM}) sigdelset(waitMask, sig);
+}
+
+void Wait(const sigset_t& waitMask) {
+  const timespec interval{0, kFollowIntervalMs * 1000000L};
+  ::ppoll(nullptr, 0, &interval, &waitMask);
+}
+
+// Prints the log, then its new lines as they come, until a stop signal. The
+// live file is read through a descriptor taken with the listing; when its
+// name no longer leads to it (rotated: closed by the writer, then renamed)
+// the rest of it is read, and then every rotation newer than it, and the new
+// live file from its start.
+int Follow(const Options& options, Output& out) {
+  sigset_t waitMask;
+  InstallStopHandlers(&waitMask);
+
+  const std::string& operand = options.operands[0];
+  struct stat info {};
+  const bool isDirectory = ::stat(operand.c_str(), &info) == 0 ? S_ISDIR(info.st_mode) : !EndsWith(operand, ".log");
+  if ((!isDirectory || !S_ISDIR(info.st_mode)) && (EndsWith(operand, ".zip") || EndsWith(operand, "_old.log"))) {
+    UsageError("--follow takes a live log file, not '" + operand + "'");
+    return kExitUsage;
+  }
+  const LogName log = isDirectory ? LogOfDirectory(operand, options.base) : LogOfLiveFile(operand);
+  // For a live file named on the command line, its earlier rotations are not
+  // printed.
+  bool skipHistory = !isDirectory;
+
+  Reporter reporter(out);
+  LinePrinter printer(options.filters, out);
+  LineSplitter splitter;
+  Source current;
+  bool following = false;
+  std::unique_ptr<FileReader> reader;
+  velmora::cat::OrderKey printed;
+  bool printedAny = false;
+  velmora::cat::ProbeCache cache;
+
+  while (!g_stopRequested) {
+    if (!following) {
+      Snapshot snapshot;
+      std::string error;
+      std::vector<std::string> failures;
+      const bool listed = velmora::cat::TakeSnapshot(log, true, &snapshot, &error, &failures, &cache);
+      for (const std::string& f : failures) reporter.Report(f);
+      if (!listed) reporter.Report(error);
+      for (const Source& rotation : snapshot.rotations) {
+        // The rotation of the file followed last: its first line ties with
+        // that of the next file only when both fell in one millisecond,
+        // and its stamp, not known before, then tells them apart.
+        if (printedAny && rotation.key.ms == printed.ms && rotation.key.fingerprint == printed.fingerprint) {
+          printed = rotation.key;
+        }
+      }
+      for (const Source& rotation : snapshot.rotations) {
+        if (printedAny && !(printed < rotation.key)) continue;
+        if (!skipHistory) PrintSource(rotation, printer, splitter, reporter);
+        printed = rotation.key;
+        printedAny = true;
+      }
+      skipHistory = false;
+      if (snapshot.hasLive) {
+        current = std::move(snapshot.live);
+        following = true;
+        reader = std::make_unique<FileReader>(current.fd);
+        splitter.Reset();
+        printer.BeginFile(current.key.zoneKnown, current.key.zoneMinutes);
+      }
+      out.Flush();
+      if (!following) {
+        Wait(waitMask);
+        continue;
+      }
+    }
+
+    if (!splitter.Pump(*reader, printer, false))
+      reporter.Report("cannot read '" + current.path + "': " + reader->Error());
+    out.Flush();
+    struct stat now {
+    }, held{};
+    const bool sameFile =
+        ::stat(log.LivePath().c_str(), &now) == 0 && now.st_dev == current.device && now.st_ino == current.inode;
+    // A live file emptied in place had its content copied away.
+    const bool emptied = ::fstat(current.fd, &held) == 0 && held.st_size < reader->offset();
+    if (sameFile && !emptied) {
+      Wait(waitMask);
+      continue;
+    }
+    // The writer closes its file before it moves it away, so what the file
+    // holds now is all it will ever hold.
+    if (!emptied) splitter.Pump(*reader, printer, true);
+    splitter.Reset();
+    out.Flush();
+    std::string error;
+    if (!emptied) velmora::cat::ProbeSource(&current, &error);
+    printed = current.key;
+    printedAny = true;
+    current = Source{};
+    reader.reset();
+    following = false;
+  }
+  out.Flush();
+  return reporter.any() ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  switch (ParseArguments(argc, argv, &options)) {
+    case ParseResult::kExit:
+      return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    case ParseResult::kUsageError:
+      return kExitUsage;
+    case ParseResult::kRun:
+      break;
+  }
+  regex_t grep;
+  if (options.grepSet) {
+    const int rc = ::regcomp(&grep, options.grep.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (rc != 0) {
+      char why[256];
+      ::regerror(rc, &grep, why, sizeof why);
+      UsageError("--grep: '" + options.grep + "' is not a regular expression: " + why);
+      return kExitUsage;
+    }
+    options.filters.grep = &grep;
+  }
+
+  static Output out;
+  const int status = options.follow ? Follow(options, out) : PrintAll(options, out);
+  if (options.filters.grep != nullptr) ::regfree(&grep);
+  return status;
+}
