@@ -15,16 +15,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "tool_runner.h"
 
@@ -198,6 +201,12 @@ void RunningTool::Write(const std::string& text) {
   }
 }
 
+bool RunningTool::InputRead() const {
+  // FIONREAD on either end of a pipe counts the bytes not yet read.
+  int unread = 0;
+  return input_ >= 0 && ::ioctl(input_, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 void RunningTool::CloseInput() {
   if (input_ >= 0) ::close(input_);
   input_ = -1;
@@ -316,6 +325,14 @@ std::string ZipEntry(const std::string& zipPath, const std::string& entry) {
   const RunResult content = Shell("unzip -p " + Quote(zipPath) + " " + Quote(entry));
   EXPECT_EQ(content.exitCode, 0) << "unzip -p " << zipPath << " " << entry;
   return content.out;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 std::string Quote(const std::string& text) {
