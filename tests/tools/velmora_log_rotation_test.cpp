@@ -126,6 +126,7 @@ TEST(VelmoraLogRotation, EveryLineOnceAcrossLiveFileArchivesAndKeptRotatedFiles)
 
 TEST(VelmoraLogRotation, KeepsAtMostTheNewestArchives) {
   TempDir dir;
+  // The short forms of --dir, --max-kb and --keep.
   const std::vector<std::string> input = LogInBursts({"-d", dir.path(), "-s1", "-k", "2"}, {2000, 2000, 2000, 1});
 
   const LogFiles files = Classify(dir.path());
