@@ -179,6 +179,12 @@ stripped binaries.")
 velmora_deb_docs(velmora_runtime "${VELMORA_DEB_RUNTIME}")
 velmora_deb_docs(velmora_development "${VELMORA_DEB_DEVELOPMENT}")
 velmora_deb_docs(velmora_tools "${VELMORA_DEB_TOOLS}")
+# The example systemd unit that runs a program with its output piped through
+# velmora-log.
+install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/example-server.service"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${VELMORA_DEB_TOOLS}/examples"
+  COMPONENT velmora_tools
+  EXCLUDE_FROM_ALL)
 velmora_deb_docs(velmora_debug "${VELMORA_DEB_DEBUG}")
 
 include(CPack)

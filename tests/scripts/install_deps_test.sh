@@ -44,9 +44,12 @@ check() {
   echo "$lock_failures" >"$work/lock-failures"
   [[ "$other_error" == no ]] || touch "$work/other-error"
   local rc=0
-  STUB_DIR="$work" PATH="$stubs:$PATH" VELMORA_APT_LOCK_TIMEOUT=$timeout bash "$script" \
-    >"$work/out" 2>"$work/err" || rc=$?
+  # (VELMORA_SKIP_DEPS, set where the suite runs after the dependencies were
+  # installed, would skip everything.)
+  env -u VELMORA_SKIP_DEPS STUB_DIR="$work" PATH="$stubs:$PATH" VELMORA_APT_LOCK_TIMEOUT="$timeout" \
+    bash "$script" >"$work/out" 2>"$work/err" || rc=$?
   local got_calls got_sleeps
+  touch "$work/calls"
   got_calls=$(grep -c '^apt-get ' "$work/calls" || true)
   got_sleeps=$(grep -c '^sleep ' "$work/calls" || true)
   if [[ $rc != "$status" || $got_calls != "$calls" || $got_sleeps != "$sleeps" ]] ||

@@ -1,7 +1,7 @@
 #!/bin/sh
 # check_man_page.sh PAGE TOOL: renders the manual page PAGE with warnings
 # enabled, fails on any warning, and checks that every option TOOL --help
-# lists is described in it.
+# lists, long and short, is described in it.
 set -eu
 page=$1
 tool=$2
@@ -35,6 +35,14 @@ missing=0
 for option in $("$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   if ! grep -q -- "$option" "$out/page.txt"; then
     echo "the manual page does not describe $option" >&2
+    missing=1
+  fi
+done
+# Short options, listed as "  -x, --name": the page must name each with its
+# long form.
+for pair in $("$tool" --help | sed -n 's/^ *\(-[a-z0-9]\), \(--[a-z][a-z-]*\).*/\1,\2/p'); do
+  if ! grep -qF -- "${pair%%,*}, ${pair#*,}" "$out/page.txt"; then
+    echo "the manual page does not describe ${pair%%,*} as ${pair#*,}" >&2
     missing=1
   fi
 done

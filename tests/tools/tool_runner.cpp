@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,12 @@ void RunningTool::Write(const std::string& text) {
   }
 }
 
+bool RunningTool::InputRead() const {
+  // FIONREAD on either end of a pipe counts the bytes not yet read.
+  int unread = 0;
+  return input_ >= 0 && ::ioctl(input_, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 void RunningTool::CloseInput() {
   if (input_ >= 0) ::close(input_);
   input_ = -1;
@@ -377,6 +384,14 @@ std::string ZipEntry(const std::string& zipPath, const std::string& entry) {
   const RunResult content = Shell("unzip -p " + Quote(zipPath) + " " + Quote(entry));
   EXPECT_EQ(content.exitCode, 0) << "unzip -p " << zipPath << " " << entry;
   return content.out;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 std::string Quote(const std::string& text) {

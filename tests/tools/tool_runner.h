@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ class RunningTool {
   RunningTool& operator=(const RunningTool&) = delete;
 
   void Write(const std::string& text);
+  // True once the tool has read everything written to its input.
+  bool InputRead() const;
   void CloseInput();
   void Signal(int signal);
   // Waits for the process; its exit code, or -1 when a signal ended it.
@@ -102,6 +105,10 @@ RunResult Shell(const std::string& command);
 // Entry names of a zip archive, and the content of one entry (unzip -Z1, -p).
 std::vector<std::string> ZipEntries(const std::string& zipPath);
 std::string ZipEntry(const std::string& zipPath, const std::string& entry);
+
+// Asks `done` every 10 ms until it says yes, for at most 20 s; its last
+// answer.
+bool Eventually(const std::function<bool()>& done);
 
 // "'text'" for the shell.
 std::string Quote(const std::string& text);

@@ -126,8 +126,8 @@ TEST(VelmoraLogRotation, EveryLineOnceAcrossLiveFileArchivesAndKeptRotatedFiles)
 
 TEST(VelmoraLogRotation, KeepsAtMostTheNewestArchives) {
   TempDir dir;
-  const std::vector<std::string> input =
-      LogInBursts({"--dir", dir.path(), "--max-kb", "1", "--keep", "2"}, {2000, 2000, 2000, 1});
+  // The short forms of --dir, --max-kb and --keep.
+  const std::vector<std::string> input = LogInBursts({"-d", dir.path(), "-s1", "-k", "2"}, {2000, 2000, 2000, 1});
 
   const LogFiles files = Classify(dir.path());
   EXPECT_TRUE(files.others.empty());

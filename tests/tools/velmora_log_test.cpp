@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,11 +57,12 @@ TEST(VelmoraLogUsage, HelpAndVersionPrintAndCreateNothing) {
   const RunResult help = RunTool({"--help"}, options);
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("usage: velmora-log", 0), 0u) << help.out;
-  for (const char* option :
-       {"--dir", "--max-kb", "--keep", "--threshold", "--level", "--channel", "--help", "--version"}) {
+  for (const char* option : {"-d, --dir", "-s, --max-kb", "-k, --keep", "--threshold", "--level", "--channel", "--fifo",
+                             "-0, --null", "-h, --help", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
+  EXPECT_EQ(RunTool({"-h"}, options).out, help.out);
   EXPECT_TRUE(ListDir(cwd.path()).empty());
 }
 
@@ -70,22 +73,33 @@ TEST(VelmoraLogUsage, BadUsageExitsWithOneErrorLineAndTheUsage) {
     const char* error;  // part of the error line
   } cases[] = {
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
-      {{"-d", "x"}, "unexpected argument '-d'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-0x"}, "unknown option '-x'"},
       {{"extra"}, "unexpected argument 'extra'"},
       {{"--"}, "unexpected argument '--'"},
+      {{"-"}, "unexpected argument '-'"},
       {{"--dir", "logs", "--keep"}, "option --keep needs a value"},
       {{"--dir"}, "option --dir needs a value"},
+      {{"-d"}, "option -d needs a value"},
+      {{"-0k"}, "option -k needs a value"},
       {{"--dir="}, "--dir: the directory must not be empty"},
+      {{"-d", ""}, "-d: the directory must not be empty"},
+      {{"--fifo="}, "--fifo: the path must not be empty"},
+      {{"--null=yes"}, "option --null takes no value"},
+      {{"--help=x"}, "option --help takes no value"},
       {{"--dir", "logs", "--max-kb", "abc"}, "--max-kb: 'abc' is not a number"},
       {{"--max-kb="}, "--max-kb: '' is not a number"},
       {{"--max-kb", "12k"}, "--max-kb: '12k' is not a number"},
       {{"--max-kb", " 5"}, "--max-kb: ' 5' is not a number"},
       {{"--max-kb", "0"}, "--max-kb: 0 is out of range (1..2097151)"},
       {{"--max-kb", "2097152"}, "--max-kb: 2097152 is out of range (1..2097151)"},
+      {{"-s0"}, "-s: 0 is out of range (1..2097151)"},
+      {{"-s", "1M"}, "-s: '1M' is not a number"},
       {{"--max-kb", "99999999999999999999999"}, "--max-kb: 99999999999999999999999 is out of range"},
       {{"--keep", "-1"}, "--keep: '-1' is not a number"},
       {{"--keep", "0"}, "--keep: 0 is out of range (1..1000000)"},
       {{"--keep", "1000001"}, "--keep: 1000001 is out of range (1..1000000)"},
+      {{"-k", "0"}, "-k: 0 is out of range (1..1000000)"},
       {{"--threshold", "4"}, "--threshold: 4 is out of range (0..3)"},
       {{"--threshold", "+1"}, "--threshold: '+1' is not a number"},
       {{"--level", "fatal"}, "--level: 'fatal' is not one of error, warn, info, debug"},
@@ -167,6 +181,8 @@ TEST(VelmoraLogDirectory, PlacesTheLogWhereTheDirectoryNamesIt) {
       {{"--dir", "out"}, "out/velmora_sdk.log"},
       {{"--dir=./a/b/"}, "a/b/velmora_sdk.log"},
       {{"--dir", "a/missing/../c"}, "a/c/velmora_sdk.log"},
+      {{"-d", "short"}, "short/velmora_sdk.log"},
+      {{"-dglued"}, "glued/velmora_sdk.log"},
       {{"--dir", "sub", "--channel", "api"}, "sub/velmora_api.log"},
       {{"--dir", "k\xC3\xB6ln"}, "k\xC3\xB6ln/velmora_sdk.log"},
   };
@@ -294,6 +310,45 @@ TEST(VelmoraLogInput, EachInputLineBecomesWhatTheLibraryMakesOfIt) {
   }
 }
 
+TEST(VelmoraLogInput, WithNullEveryNulEndsALineAndEveryOtherByteIsKept) {
+  using namespace std::string_literals;
+  // What `find -print0` gives: names with blanks and line feeds.
+  std::string paths;
+  Numbered everyPath;
+  for (int i = 1; i <= 1723; ++i) {
+    const std::string path = "./dir " + std::to_string(i % 7) + "/name\nwith a line feed " + std::to_string(i);
+    paths += path + '\0';
+    everyPath.emplace_back(i, path);
+  }
+  const std::string x3000(3000, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the directory follows them
+    std::string input;
+    Numbered expected;
+  } cases[] = {
+      {"LF and CR stay in the line",
+       {"--null", "--dir"},
+       "a b\0c\nd\0dos\r\0"s,
+       {{1, "a b"}, {2, "c\nd"}, {3, "dos\r"}}},
+      {"empty lines count, the last needs no NUL", {"-0d"}, "a\0\0b"s, {{1, "a"}, {3, "b"}}},
+      {"a long line is cut into pieces",
+       {"-0", "-d"},
+       std::string(6005, 'x') + '\0',
+       {{1, x3000}, {1, x3000}, {1, "xxxxx"}}},
+      {"every path of find -print0", {"-0", "--dir"}, paths, everyPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.push_back(dir.path());
+    const RunResult r = RunTool(args, WithInput(c.input));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(NumberedMessages(ParseLog(ReadFile(dir.File("velmora_sdk.log")))), c.expected);
+  }
+}
+
 TEST(VelmoraLogInput, LineLongerThanItsReadBufferIsCutAtTheSamePlaces) {
   // 351 pieces: longer than the tool holds in memory at once, with the CR of
   // its CR LF at a piece boundary.
@@ -340,6 +395,52 @@ TEST_P(VelmoraLogSignals, StopSignalWhileWaitingLogsEverythingReadAndExitsZero) 
   EXPECT_EQ(tool.Wait(), 0);
   EXPECT_EQ(tool.Err(), "");
   EXPECT_EQ(Messages(ParseLog(ReadFile(log))), expected);
+}
+
+TEST_P(VelmoraLogSignals, StopSignalWhileInputStreamsInEndsRightAfterTheChunkInHand) {
+  TempDir dir;
+  const std::string log = dir.File("velmora_sdk.log");
+  RunningTool tool({"--dir", dir.path()});
+  // A writer that never pauses: it stops when the tool has gone (or, should
+  // the signal wait for the input to pause, after the last of its lines).
+  constexpr int kLines = 1000000;
+  std::atomic<bool> toolGone{false};
+  std::thread writer([&] {
+    try {
+      std::string text;
+      for (int i = 0; i < kLines; ++i) {
+        text += "streamed line " + std::to_string(i) + "\n";
+        if (text.size() > 4000) {
+          tool.Write(text);
+          text.clear();
+        }
+      }
+      tool.Write(text);
+    } catch (const std::runtime_error&) {
+      toolGone = true;
+    }
+    tool.CloseInput();
+  });
+  const bool streaming = Eventually([&] { return ReadFile(log).find("[streamed line 1000]") != std::string::npos; });
+  tool.Signal(GetParam());
+  const int exitCode = tool.Wait();
+  writer.join();
+  ASSERT_TRUE(streaming);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(toolGone) << "the tool read all " << kLines << " lines before it stopped";
+
+  // What was read is logged, in order: whole lines, and at most the start of
+  // the one in hand.
+  const std::vector<std::string> messages = Messages(ParseLog(ReadFile(log)));
+  ASSERT_FALSE(messages.empty());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string line = "streamed line " + std::to_string(i);
+    if (i + 1 < messages.size()) {
+      ASSERT_EQ(messages[i], line);
+    } else {
+      EXPECT_EQ(line.rfind(messages[i], 0), 0u) << messages[i];
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, VelmoraLogSignals, ::testing::Values(SIGTERM, SIGINT),

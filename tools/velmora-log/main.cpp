@@ -1,13 +1,18 @@
-// velmora-log: logs its standard input through the velmora_common logger,
-// one message per input line, so that the lines are cut, filtered, rotated
-// and archived exactly as the library does it for any program.
+// velmora-log: logs its standard input (or a named pipe) through the
+// velmora_common logger, one message per input line, so that the lines are
+// cut, filtered, rotated and archived exactly as the library does it for any
+// program. It can serve as the log writer of a service:
 //
 //   some-program | velmora-log --dir /var/log/some-program --max-kb 1024 --keep 5
+//   velmora-log --fifo /run/some-program/log --dir /var/log/some-program
 //
-// Exit status: 0 at the end of input or after SIGINT/SIGTERM, 1 when the log
-// directory cannot be used or standard input cannot be read, 2 for bad usage.
+// SIGHUP ends the line in hand and closes and reopens the log. Exit status: 0
+// at the end of input or after SIGINT/SIGTERM, 1 when the log directory
+// cannot be used or the input cannot be read, 2 for bad usage.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,17 +58,21 @@ constexpr std::size_t kLongestDirectory = kLongestLibraryPath - kLongestRotatedN
 
 constexpr const char* kUsage =
     "usage: velmora-log [OPTION]...\n"
-    "Logs each line of standard input as one message through the velmora_common logger.\n"
+    "Logs each line of standard input, or of a named pipe, as one message through the velmora_common logger.\n"
     "\n"
-    "  --dir DIR          log directory, created when missing (default ./logs)\n"
-    "  --max-kb N         rotate a log file when it reaches N KiB, 1..2097151 (default 5120)\n"
-    "  --keep N           archives kept per log file, 1..1000000 (default 1)\n"
-    "  --threshold N      highest level written: 0 error, 1 warn, 2 info, 3 debug (default 3)\n"
-    "  --level LEVEL      level of every message: error, warn, info or debug (default info)\n"
-    "  --channel CHANNEL  sdk (velmora_sdk.log) or api (velmora_api.log) (default sdk)\n"
-    "  --help             print this help and exit\n"
-    "  --version          print the version and exit\n"
-    "Options also take the form --name=VALUE.\n";
+    "  -d, --dir DIR          log directory, created when missing (default ./logs)\n"
+    "  -s, --max-kb N         rotate a log file when it reaches N KiB, 1..2097151 (default 5120)\n"
+    "  -k, --keep N           archives kept per log file, 1..1000000 (default 1)\n"
+    "      --threshold N      highest level written: 0 error, 1 warn, 2 info, 3 debug (default 3)\n"
+    "      --level LEVEL      level of every message: error, warn, info or debug (default info)\n"
+    "      --channel CHANNEL  sdk (velmora_sdk.log) or api (velmora_api.log) (default sdk)\n"
+    "      --fifo PATH        read the named pipe PATH instead of standard input, opening it again\n"
+    "                         at each end of file, until SIGINT or SIGTERM\n"
+    "  -0, --null             lines end at NUL bytes instead of line feeds\n"
+    "  -h, --help             print this help and exit\n"
+    "      --version          print the version and exit\n"
+    "Options with a value also take the forms --name=VALUE and -xVALUE; short options without a value\n"
+    "can be grouped (-0d DIR). SIGHUP ends the line in hand and closes and reopens the log.\n";
 
 struct Options {
   std::string directory = "./logs";
@@ -72,13 +81,28 @@ struct Options {
   unsigned threshold = 3;
   PriorityLevel level = Velmora::Logger::PRIORITY_INFO;
   bool apiChannel = false;
+  std::string fifo;  // empty: standard input
+  bool nullSeparated = false;
 };
 
 enum class ParseResult { kRun, kExit, kUsageError };
 
+// Every option: its short name (0 for none), long name and whether it takes
+// a value.
+struct OptionSpec {
+  char shortName;
+  const char* longName;
+  bool takesValue;
+};
+constexpr OptionSpec kOptionSpecs[] = {
+    {'d', "--dir", true},   {'s', "--max-kb", true}, {'k', "--keep", true}, {0, "--threshold", true},
+    {0, "--level", true},   {0, "--channel", true},  {0, "--fifo", true},   {'0', "--null", false},
+    {'h', "--help", false}, {0, "--version", false},
+};
+
 void UsageError(const std::string& what) { std::fprintf(stderr, "velmora-log: %s\n%s", what.c_str(), kUsage); }
 
-// Decimal digits only, within [low, high].
+// Decimal digits only, within [low, high]. `name` is the option as given.
 bool ParseNumber(const std::string& name, const std::string& text, unsigned low, unsigned high, unsigned* value) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     UsageError(name + ": '" + text + "' is not a number");
@@ -97,81 +121,126 @@ bool ParseNumber(const std::string& name, const std::string& text, unsigned low,
   return true;
 }
 
+// Applies one option; `name` is the option as given (-k or --keep), for the
+// messages.
+ParseResult ApplyOption(const OptionSpec& spec, const std::string& name, const std::string& value, Options* options) {
+  const std::string option = spec.longName;
+  bool ok = true;
+  if (option == "--help") {
+    std::fputs(kUsage, stdout);
+    return ParseResult::kExit;
+  } else if (option == "--version") {
+    std::printf("velmora-log %s\n", VELMORA_LOG_VERSION);
+    return ParseResult::kExit;
+  } else if (option == "--null") {
+    options->nullSeparated = true;
+  } else if (option == "--dir") {
+    ok = !value.empty();
+    if (!ok) UsageError(name + ": the directory must not be empty");
+    options->directory = value;
+  } else if (option == "--fifo") {
+    ok = !value.empty();
+    if (!ok) UsageError(name + ": the path must not be empty");
+    options->fifo = value;
+  } else if (option == "--max-kb") {
+    // 2097151 KiB is the largest limit whose byte count fits the
+    // library's signed 32-bit size field.
+    ok = ParseNumber(name, value, 1, 2097151, &options->maxKb);
+  } else if (option == "--keep") {
+    ok = ParseNumber(name, value, 1, 1000000, &options->keep);
+  } else if (option == "--threshold") {
+    ok = ParseNumber(name, value, 0, 3, &options->threshold);
+  } else if (option == "--level") {
+    static const struct {
+      const char* name;
+      PriorityLevel level;
+    } kLevels[] = {{"error", Velmora::Logger::PRIORITY_ERROR},
+                   {"warn", Velmora::Logger::PRIORITY_WARN},
+                   {"info", Velmora::Logger::PRIORITY_INFO},
+                   {"debug", Velmora::Logger::PRIORITY_DEBUG}};
+    const auto* found =
+        std::find_if(std::begin(kLevels), std::end(kLevels), [&value](const auto& l) { return value == l.name; });
+    ok = found != std::end(kLevels);
+    if (ok) {
+      options->level = found->level;
+    } else {
+      UsageError(name + ": '" + value + "' is not one of error, warn, info, debug");
+    }
+  } else {  // --channel
+    ok = value == "sdk" || value == "api";
+    if (ok) {
+      options->apiChannel = value == "api";
+    } else {
+      UsageError(name + ": '" + value + "' is not one of sdk, api");
+    }
+  }
+  return ok ? ParseResult::kRun : ParseResult::kUsageError;
+}
+
+// Options are read from left to right; --help and --version act when they
+// are reached, and the first bad option ends the parsing.
 ParseResult ParseArguments(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help") {
-      std::fputs(kUsage, stdout);
-      return ParseResult::kExit;
-    }
-    if (name == "--version") {
-      std::printf("velmora-log %s\n", VELMORA_LOG_VERSION);
-      return ParseResult::kExit;
-    }
-    if (name.compare(0, 2, "--") != 0 || name.size() == 2) {
-      UsageError("unexpected argument '" + name + "'");
-      return ParseResult::kUsageError;
-    }
-
-    std::string value;
-    bool hasValue = false;
-    if (const std::size_t equals = name.find('='); equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.erase(equals);
-      hasValue = true;
-    }
-    const bool known = name == "--dir" || name == "--max-kb" || name == "--keep" || name == "--threshold" ||
-                       name == "--level" || name == "--channel";
-    if (!known) {
-      UsageError("unknown option '" + name + "'");
-      return ParseResult::kUsageError;
-    }
-    if (!hasValue) {
-      if (i + 1 >= argc) {
-        UsageError("option " + name + " needs a value");
+    const std::string arg = argv[i];
+    ParseResult result = ParseResult::kRun;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string name = arg;
+      std::string value;
+      const std::size_t equals = name.find('=');
+      const bool hasValue = equals != std::string::npos;
+      if (hasValue) {
+        value = name.substr(equals + 1);
+        name.erase(equals);
+      }
+      const auto* spec = std::find_if(std::begin(kOptionSpecs), std::end(kOptionSpecs),
+                                      [&name](const OptionSpec& o) { return name == o.longName; });
+      if (spec == std::end(kOptionSpecs)) {
+        UsageError("unknown option '" + name + "'");
         return ParseResult::kUsageError;
       }
-      value = argv[++i];
-    }
-
-    bool ok = true;
-    if (name == "--dir") {
-      ok = !value.empty();
-      if (!ok) UsageError("--dir: the directory must not be empty");
-      options->directory = value;
-    } else if (name == "--max-kb") {
-      // 2097151 KiB is the largest limit whose byte count fits the
-      // library's signed 32-bit size field.
-      ok = ParseNumber(name, value, 1, 2097151, &options->maxKb);
-    } else if (name == "--keep") {
-      ok = ParseNumber(name, value, 1, 1000000, &options->keep);
-    } else if (name == "--threshold") {
-      ok = ParseNumber(name, value, 0, 3, &options->threshold);
-    } else if (name == "--level") {
-      static const struct {
-        const char* name;
-        PriorityLevel level;
-      } kLevels[] = {{"error", Velmora::Logger::PRIORITY_ERROR},
-                     {"warn", Velmora::Logger::PRIORITY_WARN},
-                     {"info", Velmora::Logger::PRIORITY_INFO},
-                     {"debug", Velmora::Logger::PRIORITY_DEBUG}};
-      const auto* found =
-          std::find_if(std::begin(kLevels), std::end(kLevels), [&value](const auto& l) { return value == l.name; });
-      ok = found != std::end(kLevels);
-      if (ok) {
-        options->level = found->level;
-      } else {
-        UsageError("--level: '" + value + "' is not one of error, warn, info, debug");
+      if (!spec->takesValue && hasValue) {
+        UsageError("option " + name + " takes no value");
+        return ParseResult::kUsageError;
       }
-    } else {  // --channel
-      ok = value == "sdk" || value == "api";
-      if (ok) {
-        options->apiChannel = value == "api";
-      } else {
-        UsageError("--channel: '" + value + "' is not one of sdk, api");
+      if (spec->takesValue && !hasValue) {
+        if (i + 1 >= argc) {
+          UsageError("option " + name + " needs a value");
+          return ParseResult::kUsageError;
+        }
+        value = argv[++i];
       }
+      result = ApplyOption(*spec, name, value, options);
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      // A group of short options; one that takes a value takes the rest of
+      // the group, or else the next argument.
+      for (std::size_t j = 1; j < arg.size() && result == ParseResult::kRun; ++j) {
+        const std::string name = std::string("-") + arg[j];
+        const auto* spec = std::find_if(std::begin(kOptionSpecs), std::end(kOptionSpecs),
+                                        [c = arg[j]](const OptionSpec& o) { return o.shortName == c; });
+        if (spec == std::end(kOptionSpecs)) {
+          UsageError("unknown option '" + name + "'");
+          return ParseResult::kUsageError;
+        }
+        if (!spec->takesValue) {
+          result = ApplyOption(*spec, name, "", options);
+          continue;
+        }
+        std::string value = arg.substr(j + 1);
+        if (value.empty()) {
+          if (i + 1 >= argc) {
+            UsageError("option " + name + " needs a value");
+            return ParseResult::kUsageError;
+          }
+          value = argv[++i];
+        }
+        result = ApplyOption(*spec, name, value, options);
+        break;
+      }
+    } else {
+      UsageError("unexpected argument '" + arg + "'");
+      return ParseResult::kUsageError;
     }
-    if (!ok) return ParseResult::kUsageError;
+    if (result != ParseResult::kRun) return result;
   }
   return ParseResult::kRun;
 }
@@ -234,61 +303,117 @@ bool PrepareDirectory(const Options& options, std::string* utf8Directory) {
 }
 
 volatile sig_atomic_t g_stopRequested = 0;
+volatile sig_atomic_t g_reopenRequested = 0;
 
 void RequestStop(int) { g_stopRequested = 1; }
+void RequestReopen(int) { g_reopenRequested = 1; }
 
-// SIGINT and SIGTERM end the input like its end does. They are blocked except
-// while waiting for input, so a signal never falls between the test of the
-// flag and the wait; the handlers are installed without SA_RESTART, so the
-// wait returns at once. A signal that was ignored when the program started
-// stays ignored. `waitMask` receives the mask to wait with.
-void InstallStopHandlers(sigset_t* waitMask) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (int sig : {SIGINT, SIGTERM}) {
+constexpr struct {
+  int signal;
+  void (*handler)(int);
+} kHandlers[] = {{SIGINT, RequestStop}, {SIGTERM, RequestStop}, {SIGHUP, RequestReopen}};
+
+// SIGINT and SIGTERM end the input like its end does; SIGHUP asks for the
+// log to be reopened. They are blocked except while waiting for input (and
+// in DeliverPendingSignals), so a signal never falls between the test of the
+// flags and the wait, and never interrupts a message half-way; the handlers
+// are installed without SA_RESTART, so the wait returns at once. A signal
+// that was ignored when the program started stays ignored. `waitMask`
+// receives the mask to wait with.
+void InstallSignalHandlers(sigset_t* waitMask) {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const auto& h : kHandlers) {
     struct sigaction old {};
-    sigaction(sig, nullptr, &old);
+    sigaction(h.signal, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
-    action.sa_handler = RequestStop;
+    action.sa_handler = h.handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(sig, &action, nullptr);
-    sigaddset(&stopSignals, sig);
+    sigaction(h.signal, &action, nullptr);
+    sigaddset(&handled, h.signal);
   }
-  sigprocmask(SIG_BLOCK, &stopSignals, waitMask);
-  for (int sig : {SIGINT, SIGTERM}) sigdelset(waitMask, sig);
+  sigprocmask(SIG_BLOCK, &handled, waitMask);
+  for (const auto& h : kHandlers) sigdelset(waitMask, h.signal);
+}
+
+// Runs the handlers of signals that arrived while input was being read and
+// logged. The wait alone would not: when input is ready at once, ppoll
+// returns without unblocking anything, and under a steady stream of input a
+// signal would wait for the first pause.
+void DeliverPendingSignals(const sigset_t& waitMask) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (const auto& h : kHandlers) {
+    if (sigismember(&pending, h.signal) == 1) {
+      sigset_t blocked;
+      sigprocmask(SIG_SETMASK, &waitMask, &blocked);
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
+      return;
+    }
+  }
+}
+
+// Opens both channels of the logger in the directory of the options, made
+// ready and checked first; false (reported) when it cannot be used.
+bool OpenLog(LogCategory& log, const Options& options) {
+  std::string directory;
+  if (!PrepareDirectory(options, &directory)) return false;
+  try {
+    log.LogInit(directory, options.maxKb, options.keep, options.threshold);
+  } catch (const std::range_error&) {
+    Fail("cannot use log directory '" + options.directory + "': the name is not valid in the locale's encoding");
+    return false;
+  }
+  return true;
 }
 
 class LineLogger {
  public:
-  LineLogger(LogCategory& log, const Options& options) : log_(log), options_(options) {}
+  LineLogger(LogCategory& log, const Options& options)
+      : log_(log), options_(options), separator_(options.nullSeparated ? '\0' : '\n') {}
 
   // Splits `data` into lines; text after the last line end is kept for the
   // next call.
   void Consume(const char* data, std::size_t size) {
     const char* end = data + size;
     while (data < end) {
-      const char* newline = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-      if (newline == nullptr) {
+      const char* lineEnd =
+          static_cast<const char*>(std::memchr(data, separator_, static_cast<std::size_t>(end - data)));
+      if (lineEnd == nullptr) {
         held_.append(data, end);
         if (held_.size() > kHeldPieces * kPieceSize) PassWholePieces();
         return;
       }
-      held_.append(data, newline);
+      held_.append(data, lineEnd);
       FinishLine();
-      data = newline + 1;
+      data = lineEnd + 1;
     }
   }
 
-  // The text in hand at the end of input (or at a stop) is a line too.
+  // The text in hand at the end of input (or of one writer of a named pipe,
+  // or at a stop) is a line too.
   void Finish() {
     if (!held_.empty()) FinishLine();
   }
 
+  // Logs the text in hand before the log is closed (SIGHUP). The rest of its
+  // input line, when it comes, is logged with the same line number. A CR at
+  // its end is kept back: it may be the first half of a CR LF line end.
+  void EndLineInHand() {
+    const std::size_t pass = held_.size() - (HoldsCarriageReturn() ? 1 : 0);
+    if (pass == 0) return;
+    Print(held_.substr(0, pass));
+    held_.erase(0, pass);
+  }
+
  private:
+  // With LF line ends, a CR right before one (or at the very end) is dropped.
+  bool HoldsCarriageReturn() const { return separator_ == '\n' && !held_.empty() && held_.back() == '\r'; }
+
   void FinishLine() {
-    if (!held_.empty() && held_.back() == '\r') held_.pop_back();
+    if (HoldsCarriageReturn()) held_.pop_back();
     Print(held_);
     held_.clear();
     if (lineNumber_ < INT_MAX) ++lineNumber_;
@@ -313,38 +438,108 @@ class LineLogger {
 
   LogCategory& log_;
   const Options& options_;
+  const char separator_;
   std::string held_;
   int lineNumber_ = 1;
 };
 
-// Logs standard input until its end, a stop signal or a read error; returns
-// the exit status.
-int LogStandardInput(LineLogger& lines, const sigset_t& waitMask) {
-  static char buffer[kReadSize];
-  int status = kExitOk;
-  for (;;) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::ppoll(&input, 1, nullptr, &waitMask) < 0) {
-      if (errno == EINTR) {
-        if (g_stopRequested) break;
-        continue;
-      }
-      Fail(std::string("cannot wait for standard input: ") + std::strerror(errno));
-      status = kExitFailure;
-      break;
+// Where the lines come from: standard input, or a named pipe that is opened
+// again at each end of file, so that one writer after another can use it.
+class Input {
+ public:
+  explicit Input(const std::string& fifo) : fifo_(fifo) {}
+  ~Input() { CloseFifo(); }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Opens the named pipe (standard input needs nothing); false (reported)
+  // when it cannot be used.
+  bool Open() {
+    if (fifo_.empty()) {
+      fd_ = STDIN_FILENO;
+      return true;
     }
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) break;
+    // Without O_NONBLOCK the open would wait for a writer with the stop
+    // signals blocked. Opened this way, a wait for input sees no end of file
+    // until a writer has come and gone.
+    fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+      Fail("cannot open named pipe '" + fifo_ + "': " + std::strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      Fail("cannot use '" + fifo_ + "': not a named pipe");
+      CloseFifo();
+      return false;
+    }
+    return true;
+  }
+
+  // At an end of file: false when it ends the input, true when the named
+  // pipe was opened again for the next writer (false, reported, when that
+  // failed).
+  bool Reopen(bool* failed) {
+    *failed = false;
+    if (fifo_.empty()) return false;
+    CloseFifo();
+    *failed = !Open();
+    return !*failed;
+  }
+
+  int fd() const { return fd_; }
+  const char* Name() const { return fifo_.empty() ? "standard input" : "the named pipe"; }
+
+ private:
+  void CloseFifo() {
+    if (!fifo_.empty() && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const std::string fifo_;
+  int fd_ = -1;
+};
+
+// Logs the input until its end, a stop signal or an error; reopens the log
+// on SIGHUP. Returns the exit status.
+int LogInput(Input& input, LineLogger& lines, LogCategory& log, const Options& options, const sigset_t& waitMask) {
+  static char buffer[kReadSize];
+  for (;;) {
+    DeliverPendingSignals(waitMask);
+    if (g_stopRequested) break;
+    if (g_reopenRequested) {
+      g_reopenRequested = 0;
+      // Everything read so far goes to the log being closed; the next
+      // message opens the file anew, with a header line.
+      lines.EndLineInHand();
+      log.LogUnit();
+      if (!OpenLog(log, options)) return kExitFailure;
+    }
+    pollfd wait{input.fd(), POLLIN, 0};
+    if (::ppoll(&wait, 1, nullptr, &waitMask) < 0) {
+      if (errno == EINTR) continue;
+      Fail(std::string("cannot wait for ") + input.Name() + ": " + std::strerror(errno));
+      lines.Finish();
+      return kExitFailure;
+    }
+    const ssize_t n = ::read(input.fd(), buffer, sizeof buffer);
+    if (n == 0) {
+      // A writer's last line ends with its end of file.
+      lines.Finish();
+      bool failed = false;
+      if (input.Reopen(&failed)) continue;
+      return failed ? kExitFailure : kExitOk;
+    }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      Fail(std::string("cannot read standard input: ") + std::strerror(errno));
-      status = kExitFailure;
-      break;
+      Fail(std::string("cannot read ") + input.Name() + ": " + std::strerror(errno));
+      lines.Finish();
+      return kExitFailure;
     }
     lines.Consume(buffer, static_cast<std::size_t>(n));
   }
   lines.Finish();
-  return status;
+  return kExitOk;
 }
 
 }  // namespace
@@ -360,24 +555,17 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // From here on a stop signal is held until the input is waited for, so
-  // nothing read before it is lost.
+  // From here on the signals are held until the input is waited for, so
+  // nothing read before them is lost.
   sigset_t waitMask;
-  InstallStopHandlers(&waitMask);
-
-  std::string directory;
-  if (!PrepareDirectory(options, &directory)) return kExitFailure;
+  InstallSignalHandlers(&waitMask);
 
   LogCategory& log = LogCategory::GetInstance();
-  try {
-    log.LogInit(directory, options.maxKb, options.keep, options.threshold);
-  } catch (const std::range_error&) {
-    Fail("cannot use log directory '" + options.directory + "': the name is not valid in the locale's encoding");
-    return kExitFailure;
-  }
+  Input input(options.fifo);
+  if (!OpenLog(log, options) || !input.Open()) return kExitFailure;
 
   LineLogger lines(log, options);
-  const int status = LogStandardInput(lines, waitMask);
+  const int status = LogInput(input, lines, log, options, waitMask);
   log.LogUnit();
   // Returning from main ends the process normally: the library waits for its
   // archive threads when it is unloaded, so every rotated file is archived
