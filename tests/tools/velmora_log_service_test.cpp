@@ -78,11 +78,13 @@ TEST(VelmoraLogReopen, SighupEndsTheLineInHandAndReopensTheLog) {
   tool.Write("a\nb\npart");
   ASSERT_TRUE(Eventually([&] { return tool.InputRead() && Holds(log, "[b]"); }));
   // As a log rotation program does it: move the file away, then SIGHUP. The
-  // line in hand still goes to the moved file; the rest of the input goes
-  // to a new one, with the same line number for the rest of that line.
+  // line in hand is written before the reopen: to the moved file, or to a
+  // new one under the name when the library has noticed the move by then
+  // (it looks once a second). The rest of the input goes to the new file,
+  // with the same line number for the rest of that line.
   fs::rename(log, moved);
   tool.Signal(SIGHUP);
-  ASSERT_TRUE(Eventually([&] { return Holds(moved, "[part]"); }));
+  ASSERT_TRUE(Eventually([&] { return Holds(moved, "[part]") || Holds(log, "[part]"); }));
 
   // A CR at the end of the text in hand is kept back at the next SIGHUP: it
   // turns out to be half of a CR LF line end.
@@ -95,9 +97,12 @@ TEST(VelmoraLogReopen, SighupEndsTheLineInHandAndReopensTheLog) {
   EXPECT_EQ(tool.Wait(), 0);
   EXPECT_EQ(tool.Err(), "");
 
-  EXPECT_EQ(NumberedMessages(moved), (Numbered{{1, "a"}, {2, "b"}, {3, "part"}}));
-  EXPECT_EQ(NumberedMessages(log), (Numbered{{3, " rest"}, {4, "c"}}));
-  EXPECT_EQ(HeaderCount(log), 2u) << "each reopening starts the file with a header line";
+  Numbered before = NumberedMessages(moved);
+  const Numbered after = NumberedMessages(log);
+  EXPECT_GE(before.size(), 2u) << "lines written before the move left the moved file";
+  before.insert(before.end(), after.begin(), after.end());
+  EXPECT_EQ(before, (Numbered{{1, "a"}, {2, "b"}, {3, "part"}, {3, " rest"}, {4, "c"}}));
+  EXPECT_GE(HeaderCount(log), 2u) << "each reopening starts the file with a header line";
 }
 
 TEST(VelmoraLogReopen, SighupsWhileInputStreamsInLoseAndReorderNothing) {
@@ -161,7 +166,9 @@ TEST(VelmoraLogReopen, SighupsWhileInputStreamsInLoseAndReorderNothing) {
 TEST(VelmoraLogReopen, SighupReportsALogDirectoryThatCannotBeUsedAnyMore) {
   TempDir root;
   const std::string logs = root.File("logs");
-  RunningTool tool({"--dir", logs});
+  RunOptions options;
+  options.workingDirectory = root.path();
+  RunningTool tool({"--dir", logs}, options);
   tool.Write("one\ntwo");
   ASSERT_TRUE(Eventually([&] { return tool.InputRead() && Holds(logs + "/velmora_sdk.log", "[one]"); }));
   fs::rename(logs, root.File("old"));
@@ -171,7 +178,15 @@ TEST(VelmoraLogReopen, SighupReportsALogDirectoryThatCannotBeUsedAnyMore) {
   const std::string err = tool.Err();
   EXPECT_EQ(err.rfind("velmora-log: ", 0), 0u) << err;
   EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
-  EXPECT_EQ(NumberedMessages(root.File("old/velmora_sdk.log")), (Numbered{{1, "one"}, {2, "two"}}));
+  // The line in hand is written before the reopen. Once the library has
+  // noticed that its directory was replaced (it looks once a second), its
+  // lines go to the fallback location under the working directory, since a
+  // regular file now stands where the directory was; before that, to the
+  // moved directory. Either way it is written exactly once.
+  Numbered written = NumberedMessages(root.File("old/velmora_sdk.log"));
+  const Numbered fallback = NumberedMessages(root.File("Log/MyLog.log"));
+  written.insert(written.end(), fallback.begin(), fallback.end());
+  EXPECT_EQ(written, (Numbered{{1, "one"}, {2, "two"}}));
 }
 
 TEST(VelmoraLogFifo, ReadsOneWriterAfterAnotherUntilSigterm) {
