@@ -145,6 +145,14 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
   }
 }
 
+void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+                 const char* text, std::size_t length) {
+  ScopedLock api(ApiLock());
+  if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
+    instance->PrintText(tag, function, file, line, level, text, length);
+  }
+}
+
 namespace {
 
 // Runs `action` on the instance of the handle, under ApiLock.

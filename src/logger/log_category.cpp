@@ -36,9 +36,16 @@ std::int32_t CreateChannel(const std::string& directory, const char* fileName, u
   return velmora::engine::LogOneCreate(&config);
 }
 
+// The highest level a channel writes: levels above PRIORITY_DEBUG have no
+// name and are never written, a negative threshold writes none.
+std::int32_t EnabledUpTo(std::int32_t handle, std::int32_t threshold) {
+  if (handle == 0) return -1;
+  return std::max<std::int32_t>(-1, std::min<std::int32_t>(threshold, PRIORITY_DEBUG));
+}
+
 }  // namespace
 
-LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1) {}
+LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1), sdkEnabledUpTo_(-1), apiEnabledUpTo_(-1) {}
 
 LogCategory& LogCategory::GetInstance() {
   // Created once, also when first calls race, and never destroyed, so that
@@ -50,55 +57,100 @@ LogCategory& LogCategory::GetInstance() {
 LogCategory& LogCategory::operator=(const LogCategory& other) {
   sdkHandle_.store(other.sdkHandle_.load());
   apiHandle_.store(other.apiHandle_.load());
+  sdkEnabledUpTo_.store(other.sdkEnabledUpTo_.load());
+  apiEnabledUpTo_.store(other.apiEnabledUpTo_.load());
   return *this;
 }
 
-LogCategory& LogCategory::operator=(LogCategory&& other) noexcept {
-  sdkHandle_.store(other.sdkHandle_.load());
-  apiHandle_.store(other.apiHandle_.load());
-  return *this;
-}
+LogCategory& LogCategory::operator=(LogCategory&& other) noexcept { return *this = other; }
 
 void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSizeKB, unsigned int backupCount,
                           unsigned int levelThreshold) {
   // A directory that cannot be converted ends here with "bad conversion",
   // before anything is created.
   const std::string ansiDirectory = Util::Convert::utf8string_to_ansistring(directory);
+  const auto threshold = static_cast<std::int32_t>(levelThreshold);
   const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, maxFileSizeKB, backupCount, levelThreshold);
   sdkHandle_.store(sdk);
+  sdkEnabledUpTo_.store(EnabledUpTo(sdk, threshold));
   const std::int32_t api = CreateChannel(ansiDirectory, kApiFileName, maxFileSizeKB, backupCount, levelThreshold);
   apiHandle_.store(api);
+  apiEnabledUpTo_.store(EnabledUpTo(api, threshold));
 }
 
 void LogCategory::LogUnit() {
+  sdkEnabledUpTo_.store(-1);
+  apiEnabledUpTo_.store(-1);
   velmora::engine::LogOneDestroy(sdkHandle_.load());
   velmora::engine::LogOneDestroy(apiHandle_.load());
 }
 
+bool LogCategory::IsEnabled(PriorityLevel level, LogTypeName channel) const noexcept {
+  const std::atomic<std::int32_t>* upTo =
+      channel == LOG_TYPE_SDK ? &sdkEnabledUpTo_ : (channel == LOG_TYPE_API ? &apiEnabledUpTo_ : nullptr);
+  return upTo != nullptr && level >= 0 && level <= upTo->load(std::memory_order_relaxed);
+}
+
+std::int32_t LogCategory::HandleOf(LogTypeName channel) const {
+  if (channel == LOG_TYPE_SDK) return sdkHandle_.load(std::memory_order_relaxed);
+  if (channel == LOG_TYPE_API) return apiHandle_.load(std::memory_order_relaxed);
+  return 0;
+}
+
 void LogCategory::LogPrint(PriorityLevel level, const std::string& message, const std::string& function,
                            const std::string& file, int line) {
-  PrintPieces(sdkHandle_.load(std::memory_order_relaxed), level, message, function, file, line);
+  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message, function, file, line);
+}
+
+void LogCategory::LogPrint(PriorityLevel level, const std::string& message, const char* function, const char* file,
+                           int line) {
+  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message.data(), message.size(), true, function, file, line);
+}
+
+void LogCategory::LogPrint(PriorityLevel level, const char* message, const char* function, const char* file, int line) {
+  if (message == nullptr) return;
+  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message, std::strlen(message), false, function, file, line);
 }
 
 void LogCategory::LogPrintApi(PriorityLevel level, const std::string& message, const std::string& function,
                               const std::string& file, int line) {
-  PrintPieces(apiHandle_.load(std::memory_order_relaxed), level, message, function, file, line);
+  PrintPieces(HandleOf(LOG_TYPE_API), level, message, function, file, line);
+}
+
+void LogCategory::LogPrintApi(PriorityLevel level, const std::string& message, const char* function, const char* file,
+                              int line) {
+  PrintPieces(HandleOf(LOG_TYPE_API), level, message.data(), message.size(), true, function, file, line);
+}
+
+void LogCategory::LogPrintApi(PriorityLevel level, const char* message, const char* function, const char* file,
+                              int line) {
+  if (message == nullptr) return;
+  PrintPieces(HandleOf(LOG_TYPE_API), level, message, std::strlen(message), false, function, file, line);
 }
 
 void LogCategory::PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
                               const std::string& file, int line) {
+  PrintPieces(handle, level, message.data(), message.size(), true, function.c_str(), file.c_str(), line);
+}
+
+void LogCategory::PrintPieces(int handle, PriorityLevel level, const char* text, std::size_t length, bool mayHoldNul,
+                              const char* function, const char* file, int line) {
   // Each piece of at most 3000 bytes becomes a line of its own. Pieces are
-  // cut at byte positions and handed on as terminated texts, so a NUL inside
-  // a piece ends that piece's text.
-  char piece[kPieceSize + 1];
-  for (std::size_t offset = 0; offset < message.size(); offset += kPieceSize) {
-    const std::size_t length = std::min(kPieceSize, message.size() - offset);
-    std::memcpy(piece, message.data() + offset, length);
-    piece[length] = '\0';
-    PrintfLogOne(handle, level, function, file, line, "%s", piece);
+  // cut at byte positions; a NUL inside a piece ends that piece's text.
+  for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
+    const char* piece = text + offset;
+    std::size_t size = std::min(kPieceSize, length - offset);
+    if (mayHoldNul) {
+      if (const void* nul = std::memchr(piece, '\0', size))
+        size = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+    }
+    velmora::engine::LogOneWrite(handle, "", level, function, file, line, piece, size);
   }
 }
 
+// A format of the caller's through the engine's printf-like entry. The
+// facade's own messages no longer need it (each piece goes to the engine
+// with its length); it stays among the exported members, which only grow.
 void LogCategory::PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file,
                                int line, const char* format, ...) {
   std::va_list args;
