@@ -11,6 +11,7 @@
 
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
+#include "support/fixed_platform.h"
 #include "support/temp_dir.h"
 
 namespace Velmora::Logger {
@@ -98,6 +99,37 @@ TEST_F(LoggerTest, NulEndsTheTextOfItsPieceOnly) {
   EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"ab", std::string(10, 'x'), "tail"}));
 }
 
+TEST_F(LoggerTest, EveryFormOfPrintWritesTheSameLines) {
+  velmora::test::FixedPlatform platform;
+  const std::string message = std::string(3000, 'm') + "tail";  // two pieces
+  const std::string function = "Run";
+  const std::string file = "src/app/main.cpp";
+  Log().LogPrint(PRIORITY_INFO, message, function, file, 12);
+  Log().LogPrint(PRIORITY_INFO, message, "Run", "src/app/main.cpp", 12);
+  Log().LogPrint(PRIORITY_INFO, message.c_str(), "Run", "src/app/main.cpp", 12);
+  Log().LogPrintApi(PRIORITY_INFO, message, function, file, 12);
+  Log().LogPrintApi(PRIORITY_INFO, message, "Run", "src/app/main.cpp", 12);
+  Log().LogPrintApi(PRIORITY_INFO, message.c_str(), "Run", "src/app/main.cpp", 12);
+  for (const std::string& path : {Sdk(), Api()}) {
+    const auto lines = SplitCrLf(ReadFile(path));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[2], "[2024-03-14 13:05:09.042008:00][INFO][main.cpp:12 Run][P=4120, T=7764][tail]");
+    for (std::size_t i : {3, 5}) {
+      EXPECT_EQ(lines[i], lines[1]);
+      EXPECT_EQ(lines[i + 1], lines[2]);
+    }
+  }
+}
+
+TEST_F(LoggerTest, NullTextsWriteNothingAndNulEndsItsPiece) {
+  Log().LogPrint(PRIORITY_INFO, nullptr, "Run", "a.cpp", 1);
+  Log().LogPrint(PRIORITY_INFO, "x", nullptr, "a.cpp", 1);
+  Log().LogPrintApi(PRIORITY_INFO, std::string("x"), "Run", nullptr, 1);
+  Log().LogPrint(PRIORITY_INFO, std::string("ab\0cd", 5), "Run", "a.cpp", 1);
+  EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"ab"});
+  EXPECT_EQ(Messages(Api()), std::vector<std::string>{});
+}
+
 TEST_F(LoggerTest, PercentSequencesAppearLiterally) {
   Print("100% %s %d %n");
   EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"100% %s %d %n"});
@@ -175,6 +207,7 @@ TEST_F(LoggerTest, PathTooLongForTheEngineGivesNoChannel) {
   std::string deep = dir_.path() + "/";
   while (deep.size() + std::string("velmora_sdk.log").size() < 262) deep += "d";
   Log().LogInit(deep, 0, 0, 3);
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_SDK));
   Print("nowhere");
   Log().LogPrintApi(PRIORITY_INFO, "nowhere", "f", "a.cpp", 1);
   for (const std::string& name : velmora::test::ListDir(dir_.path()))
