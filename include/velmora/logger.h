@@ -25,6 +25,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "velmora/export.h"
@@ -72,8 +73,11 @@ class VELMORA_API LogCategory {
 
   // Whether a message of `level` on `channel` would be written now: the
   // channel is open and the level passes its threshold. PRIORITY_FATAL never
-  // is. One atomic load, no lock.
-  bool IsEnabled(PriorityLevel level, LogTypeName channel) const noexcept;
+  // is. One relaxed atomic load, no lock, no call into the library.
+  bool IsEnabled(PriorityLevel level, LogTypeName channel) const noexcept {
+    return static_cast<std::uint32_t>(channel) < 2 && level >= 0 &&
+           level <= enabledUpTo_[channel].load(std::memory_order_relaxed);
+  }
 
   // Writes `message` to the sdk (LogPrint) or api (LogPrintApi) channel.
   // Messages longer than 3000 bytes become several lines of 3000 bytes each;
@@ -121,11 +125,11 @@ class VELMORA_API LogCategory {
   // Read by every print without a lock and replaced by LogInit.
   std::atomic<std::int32_t> sdkHandle_;
   std::atomic<std::int32_t> apiHandle_;
-  // The highest level each channel writes, -1 while it has none: what the
-  // channel's engine instance was given, kept here so that IsEnabled needs
-  // no lock. Set with the handles.
-  std::atomic<std::int32_t> sdkEnabledUpTo_;
-  std::atomic<std::int32_t> apiEnabledUpTo_;
+  // Per channel (indexed by LogTypeName) the highest level it writes, -1
+  // while it has none: what the channel's engine instance was given, kept
+  // here so that IsEnabled needs no lock. Set with the handles. IsEnabled is
+  // compiled into callers, so this member keeps its place and meaning.
+  std::atomic<std::int32_t> enabledUpTo_[2];
 };
 
 // One message collected with stream insertion and written when the record is
@@ -195,14 +199,21 @@ class VELMORA_API LogStatement {
   LogStatement& operator=(const LogStatement&) = delete;
 
   // The stream the text goes into: a std::ostream in every respect (its
-  // locale, manipulators, inserters of the caller's own types).
-  std::ostream& Stream() noexcept;
+  // locale, manipulators, inserters of the caller's own types). It is made
+  // at its first use; text inserted before needs none.
+  std::ostream& Stream();
 
   template <typename T>
   LogStatement& operator<<(const T& value) {
     Stream() << value;
     return *this;
   }
+  // Text goes straight into the record until the stream exists: the same
+  // bytes as the stream's insertion, without making the stream.
+  LogStatement& operator<<(const std::string& text) { return AppendText(text.data(), text.size()); }
+  LogStatement& operator<<(std::string_view text) { return AppendText(text.data(), text.size()); }
+  LogStatement& operator<<(const char* text);
+  LogStatement& operator<<(char c) { return AppendText(&c, 1); }
   LogStatement& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
     Stream() << manipulator;
     return *this;
@@ -217,6 +228,8 @@ class VELMORA_API LogStatement {
   }
 
  private:
+  LogStatement& AppendText(const char* text, std::size_t size);
+
   // Room for the library's state of the statement (the text area and the
   // stream over it), built in place. Only its size is compiled into
   // callers; what it holds is the library's own.
@@ -225,6 +238,13 @@ class VELMORA_API LogStatement {
 };
 
 namespace detail {
+
+// The one logger, with its address kept by the caller after the first call:
+// the macros reach it without a call into the library.
+inline LogCategory& Instance() noexcept {
+  static LogCategory& instance = LogCategory::GetInstance();
+  return instance;
+}
 
 // Where the last component of a source path starts, for trimming __FILE__
 // at compile time: the line shows only that component anyway.
@@ -262,15 +282,15 @@ struct StatementEnd {
 
 #define VELMORA_ENABLED_(level, channel)                                \
   (static_cast<int>(level) <= static_cast<int>(VELMORA_ACTIVE_LEVEL) && \
-   ::Velmora::Logger::LogCategory::GetInstance().IsEnabled(level, channel))
+   ::Velmora::Logger::detail::Instance().IsEnabled(level, channel))
 
 // A stream statement with the caller's function, file and line filled in.
 // When the level would not be written, nothing after the macro is evaluated.
-#define VELMORA_STATEMENT_(level, channel)                                                                  \
-  !VELMORA_ENABLED_(level, channel)                                                                         \
-      ? (void)0                                                                                             \
-      : ::Velmora::Logger::detail::StatementEnd() &                                                         \
-            ::Velmora::Logger::LogStatement(::Velmora::Logger::LogCategory::GetInstance(), level, __func__, \
+#define VELMORA_STATEMENT_(level, channel)                                                          \
+  !VELMORA_ENABLED_(level, channel)                                                                 \
+      ? (void)0                                                                                     \
+      : ::Velmora::Logger::detail::StatementEnd() &                                                 \
+            ::Velmora::Logger::LogStatement(::Velmora::Logger::detail::Instance(), level, __func__, \
                                             VELMORA_SOURCE_NAME_, __LINE__, channel)
 
 // Stream statements:  VELMORA_INFO << "connected to " << host;
@@ -291,15 +311,13 @@ struct StatementEnd {
 // text). `message` is evaluated only when the level would be written;
 // `level` may be evaluated twice.
 //   VELMORA_LOG(Velmora::Logger::PRIORITY_WARN, "retrying in 5 s");
-#define VELMORA_LOG(level, message)                                                                             \
-  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_SDK)                                                    \
-       ? (void)0                                                                                                \
-       : ::Velmora::Logger::LogCategory::GetInstance().LogPrint(level, message, __func__, VELMORA_SOURCE_NAME_, \
-                                                                __LINE__))
-#define VELMORA_API_LOG(level, message)                                                                            \
-  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_API)                                                       \
-       ? (void)0                                                                                                   \
-       : ::Velmora::Logger::LogCategory::GetInstance().LogPrintApi(level, message, __func__, VELMORA_SOURCE_NAME_, \
-                                                                   __LINE__))
+#define VELMORA_LOG(level, message)                          \
+  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_SDK) \
+       ? (void)0                                             \
+       : ::Velmora::Logger::detail::Instance().LogPrint(level, message, __func__, VELMORA_SOURCE_NAME_, __LINE__))
+#define VELMORA_API_LOG(level, message)                      \
+  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_API) \
+       ? (void)0                                             \
+       : ::Velmora::Logger::detail::Instance().LogPrintApi(level, message, __func__, VELMORA_SOURCE_NAME_, __LINE__))
 
 #endif

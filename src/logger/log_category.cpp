@@ -45,7 +45,7 @@ std::int32_t EnabledUpTo(std::int32_t handle, std::int32_t threshold) {
 
 }  // namespace
 
-LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1), sdkEnabledUpTo_(-1), apiEnabledUpTo_(-1) {}
+LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1), enabledUpTo_{-1, -1} {}
 
 LogCategory& LogCategory::GetInstance() {
   // Created once, also when first calls race, and never destroyed, so that
@@ -57,8 +57,7 @@ LogCategory& LogCategory::GetInstance() {
 LogCategory& LogCategory::operator=(const LogCategory& other) {
   sdkHandle_.store(other.sdkHandle_.load());
   apiHandle_.store(other.apiHandle_.load());
-  sdkEnabledUpTo_.store(other.sdkEnabledUpTo_.load());
-  apiEnabledUpTo_.store(other.apiEnabledUpTo_.load());
+  for (int channel : {LOG_TYPE_SDK, LOG_TYPE_API}) enabledUpTo_[channel].store(other.enabledUpTo_[channel].load());
   return *this;
 }
 
@@ -72,23 +71,16 @@ void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSize
   const auto threshold = static_cast<std::int32_t>(levelThreshold);
   const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, maxFileSizeKB, backupCount, levelThreshold);
   sdkHandle_.store(sdk);
-  sdkEnabledUpTo_.store(EnabledUpTo(sdk, threshold));
+  enabledUpTo_[LOG_TYPE_SDK].store(EnabledUpTo(sdk, threshold));
   const std::int32_t api = CreateChannel(ansiDirectory, kApiFileName, maxFileSizeKB, backupCount, levelThreshold);
   apiHandle_.store(api);
-  apiEnabledUpTo_.store(EnabledUpTo(api, threshold));
+  enabledUpTo_[LOG_TYPE_API].store(EnabledUpTo(api, threshold));
 }
 
 void LogCategory::LogUnit() {
-  sdkEnabledUpTo_.store(-1);
-  apiEnabledUpTo_.store(-1);
+  for (std::atomic<std::int32_t>& upTo : enabledUpTo_) upTo.store(-1);
   velmora::engine::LogOneDestroy(sdkHandle_.load());
   velmora::engine::LogOneDestroy(apiHandle_.load());
-}
-
-bool LogCategory::IsEnabled(PriorityLevel level, LogTypeName channel) const noexcept {
-  const std::atomic<std::int32_t>* upTo =
-      channel == LOG_TYPE_SDK ? &sdkEnabledUpTo_ : (channel == LOG_TYPE_API ? &apiEnabledUpTo_ : nullptr);
-  return upTo != nullptr && level >= 0 && level <= upTo->load(std::memory_order_relaxed);
 }
 
 std::int32_t LogCategory::HandleOf(LogTypeName channel) const {

@@ -5,6 +5,7 @@
 #include <new>
 #include <ostream>
 #include <streambuf>
+#include <string_view>
 
 #include "velmora/logger.h"
 
@@ -70,11 +71,24 @@ class TextBuffer final : public std::streambuf {
   char inline_[kInlineSize];
 };
 
-// What a LogStatement holds, built in its state area.
+// What a LogStatement holds, built in its state area. The stream is made at
+// its first use (a value that needs formatting, a manipulator); text
+// inserted before goes straight into `text`, which is what the stream in
+// its first state would write.
 struct StatementState {
   StatementState(LogCategory& owner, PriorityLevel level, const char* function, const char* file, int line,
                  LogTypeName channel)
-      : owner(owner), level(level), function(function), file(file), line(line), channel(channel), stream(&text) {}
+      : owner(owner), level(level), function(function), file(file), line(line), channel(channel) {}
+  StatementState(const StatementState&) = delete;
+  StatementState& operator=(const StatementState&) = delete;
+  ~StatementState() {
+    if (stream != nullptr) stream->~basic_ostream();
+  }
+
+  std::ostream& Stream() {
+    if (stream == nullptr) stream = new (streamArea) std::ostream(&text);
+    return *stream;
+  }
 
   LogCategory& owner;
   PriorityLevel level;
@@ -83,8 +97,11 @@ struct StatementState {
   int line;
   LogTypeName channel;
   TextBuffer text;
-  std::ostream stream;  // after `text`, which it writes into
+  std::ostream* stream = nullptr;
+  alignas(std::ostream) unsigned char streamArea[sizeof(std::ostream)];
 };
+
+StatementState& StateIn(unsigned char* area) { return *std::launder(reinterpret_cast<StatementState*>(area)); }
 
 }  // namespace
 
@@ -96,22 +113,45 @@ LogStatement::LogStatement(LogCategory& owner, PriorityLevel level, const char* 
 }
 
 LogStatement::~LogStatement() {
-  auto* state = std::launder(reinterpret_cast<StatementState*>(state_));
+  StatementState& state = StateIn(state_);
   try {
-    const std::int32_t handle = state->owner.HandleOf(state->channel);
+    const std::int32_t handle = state.owner.HandleOf(state.channel);
     if (handle != 0) {
-      state->owner.PrintPieces(handle, state->level, state->text.data(), state->text.size(), true, state->function,
-                               state->file, state->line);
+      state.owner.PrintPieces(handle, state.level, state.text.data(), state.text.size(), true, state.function,
+                              state.file, state.line);
     }
   } catch (...) {
     // A destructor must not throw: a message that cannot be written (no
     // memory for a rotation, say) is dropped.
   }
-  state->~StatementState();
+  state.~StatementState();
 }
 
-std::ostream& LogStatement::Stream() noexcept {
-  return std::launder(reinterpret_cast<StatementState*>(state_))->stream;
+std::ostream& LogStatement::Stream() { return StateIn(state_).Stream(); }
+
+LogStatement& LogStatement::AppendText(const char* text, std::size_t size) {
+  StatementState& state = StateIn(state_);
+  if (state.stream != nullptr) {
+    *state.stream << std::string_view(text, size);
+    return *this;
+  }
+  try {
+    state.text.sputn(text, static_cast<std::streamsize>(size));
+  } catch (const std::bad_alloc&) {
+    // As the stream would: no memory for more text, so the text ends here.
+    state.Stream().setstate(std::ios_base::badbit);
+  }
+  return *this;
+}
+
+LogStatement& LogStatement::operator<<(const char* text) {
+  // A null text puts the stream in its bad state, as the standard library's
+  // insertion does: nothing more is added.
+  if (text == nullptr) {
+    Stream().setstate(std::ios_base::badbit);
+    return *this;
+  }
+  return AppendText(text, std::strlen(text));
 }
 
 }  // namespace Logger

@@ -4,6 +4,7 @@
 
 #include <iomanip>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/temp_dir.h"
@@ -218,10 +219,15 @@ TEST_F(StreamTest, MacroStatementsTakeWhatAStreamTakes) {
                << std::boolalpha << ' ' << true << std::endl;
   VELMORA_INFO << "ab" << '\0' << "cd";  // a NUL ends the text of its piece
   VELMORA_INFO << "";                    // no text: no line
+  VELMORA_INFO << "a" << std::setw(3) << "b" << std::string("c") << std::string_view("d") << std::left << std::setw(2)
+               << 'e' << '|';
+  VELMORA_INFO << "kept" << static_cast<const char*>(nullptr) << "dropped";  // as a std::ostream does
   const auto lines = Sdk();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(MessageOf(lines[0]), "(1, -2) ff 0007 true\n");
   EXPECT_EQ(MessageOf(lines[1]), "ab");
+  EXPECT_EQ(MessageOf(lines[2]), "a  bcde |");
+  EXPECT_EQ(MessageOf(lines[3]), "kept");
 }
 
 TEST_F(StreamTest, MacroStatementBeyondItsInlineAreaKeepsEveryByte) {
