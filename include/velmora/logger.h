@@ -278,11 +278,10 @@ struct StatementEnd {
 
 // The caller's source file as the line shows it, trimmed at compile time.
 #define VELMORA_SOURCE_NAME_ \
-  (__FILE__ + ::std::integral_constant<::std::size_t, ::Velmora::Logger::detail::SourceNameOffset(__FILE__)>::value)
+  (&__FILE__[::std::integral_constant<::std::size_t, ::Velmora::Logger::detail::SourceNameOffset(__FILE__)>::value])
 
-#define VELMORA_ENABLED_(level, channel)                                \
-  (static_cast<int>(level) <= static_cast<int>(VELMORA_ACTIVE_LEVEL) && \
-   ::Velmora::Logger::detail::Instance().IsEnabled(level, channel))
+#define VELMORA_ENABLED_(level, channel) \
+  (static_cast<int>(level) <= (VELMORA_ACTIVE_LEVEL) && ::Velmora::Logger::detail::Instance().IsEnabled(level, channel))
 
 // A stream statement with the caller's function, file and line filled in.
 // When the level would not be written, nothing after the macro is evaluated.
