@@ -25,7 +25,8 @@ using Velmora::Logger::PRIORITY_INFO;
 
 // The call sites, as a program has them: the macro fills in the function,
 // the file and the line.
-#if VELMORA_BENCH_FORM == 3
+#if VELMORA_BENCH_FORM == 2
+#elif VELMORA_BENCH_FORM == 3
 void Connect(const std::string& message) { VELMORA_INFO << message; }
 void OnData(const std::string& message) { VELMORA_INFO << message; }
 void Evict(const std::string& message) { VELMORA_INFO << message; }
@@ -36,7 +37,9 @@ void OnData(const std::string& message) { VELMORA_LOG(PRIORITY_INFO, message); }
 void Evict(const std::string& message) { VELMORA_LOG(PRIORITY_INFO, message); }
 void Dispatch(const std::string& message) { VELMORA_LOG(PRIORITY_INFO, message); }
 #endif
+#if VELMORA_BENCH_FORM != 2
 void (*const kSites[])(const std::string&) = {Connect, OnData, Evict, Dispatch};
+#endif
 
 class VelmoraBackend final : public Backend {
  public:

@@ -119,7 +119,7 @@ TEST_F(StreamTest, MacrosFillInTheCallerAndChannel) {
   const auto api = Api();
   ASSERT_EQ(sdk.size(), 4u);
   ASSERT_EQ(api.size(), 2u);
-  auto caller = [line](const char* level, int offset) {
+  auto caller = [](const char* level, int offset) {
     return std::string("[") + level + "][stream_test.cpp:" + std::to_string(line + offset) + " TestBody]";
   };
   EXPECT_NE(sdk[0].find(caller("INFO", 0)), std::string::npos) << sdk[0];
