@@ -58,13 +58,14 @@ int main(int argc, char** argv) {
   log.LogInit(args.Get("dir"), 2097151, 1, Velmora::Logger::PRIORITY_ERROR);
 
   ResultFile r;
-  r.Set("loop_ns", NanosPer(n, [] {}));
+  NanosPer(n, [] {});  // warms the clock and the core up
   r.Set("filtered_stream_ns", NanosPer(n, [] { VELMORA_DEBUG << Expensive(); }));
   r.Set("filtered_log_ns", NanosPer(n, [] { VELMORA_LOG(PRIORITY_DEBUG, Expensive()); }));
   r.Set("is_enabled_ns", NanosPer(n, [&log] {
           if (log.IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK)) Expensive();
         }));
   r.Set("removed_ns", RemovedStatements(n));
+  r.Set("loop_ns", NanosPer(n, [] {}));
   // The function itself reaches the engine, which drops the line: far
   // slower, so fewer calls.
   r.Set("filtered_logprint_ns", NanosPer(std::max<std::int64_t>(1000, n / 50), [&log] {
