@@ -63,9 +63,11 @@ class VELMORA_API LogCategory {
 
   // Opens both channels in `directory` (UTF-8; empty means the current
   // directory). `maxFileSizeKB` and `backupCount` apply when greater than 0
-  // (defaults 5120 KiB and 1 archive); `levelThreshold` always applies.
-  // Calling it again with the same directory changes the limits; with another
-  // directory the channels move there.
+  // (defaults 5120 KiB and 1 archive); `levelThreshold` always applies. A
+  // value above 2147483647 means the largest the library holds (every level,
+  // for the threshold). Calling it again with the same directory changes the
+  // limits; with another directory the channels move there and the ones
+  // before are closed.
   void LogInit(const std::string& directory, unsigned int maxFileSizeKB, unsigned int backupCount,
                unsigned int levelThreshold);
   // Closes both channels; later messages are dropped until the next LogInit.

@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/registry.h"
 #include "util/bounded.h"
@@ -21,20 +25,32 @@ constexpr std::size_t kPathBufferSize = 260;
 // Creates the channel for `fileName` in the (ANSI) directory and returns its
 // engine handle. A path that does not fit the engine's 260-byte path area
 // gives no channel (handle 0): a shortened path would name another file.
-std::int32_t CreateChannel(const std::string& directory, const char* fileName, unsigned int maxFileSizeKB,
-                           unsigned int backupCount, unsigned int levelThreshold) {
+std::int32_t CreateChannel(const std::string& directory, const char* fileName, std::int32_t maxFileSizeKB,
+                           std::int32_t backupCount, std::int32_t levelThreshold) {
   std::string path = directory;
   if (!path.empty() && path.back() != '\\') path += '\\';
   path += fileName;
 
   char buffer[kPathBufferSize] = {};
   if (velmora::util::CopyBounded(buffer, sizeof buffer, path.c_str()) < 0) return 0;
-  // The unsigned limits go into the record's signed fields bit for bit.
-  const velmora::engine::LogOneConfig config{buffer, static_cast<std::int32_t>(maxFileSizeKB),
-                                             static_cast<std::int32_t>(backupCount),
-                                             static_cast<std::int32_t>(levelThreshold), 0};
+  const velmora::engine::LogOneConfig config{buffer, maxFileSizeKB, backupCount, levelThreshold, 0};
   return velmora::engine::LogOneCreate(&config);
 }
+
+// A limit beyond what the engine's signed 32-bit fields hold means the
+// largest value they hold, never a negative one: a huge size or backup count
+// is as large as the engine allows, a huge threshold writes every level.
+std::int32_t Saturated(unsigned int value) {
+  return value > static_cast<unsigned int>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(value);
+}
+
+// LogInit and LogUnit, one at a time: each replaces both channels, and the
+// channels one call replaces are released exactly once.
+std::mutex g_setUpLock;
+// Whether the handles are channels that LogInit made. Before the first call
+// they are the constructor's values, which name none. Guarded by
+// g_setUpLock.
+bool g_holdsChannels = false;
 
 // The highest level a channel writes: levels above PRIORITY_DEBUG have no
 // name and are never written, a negative threshold writes none.
@@ -68,16 +84,31 @@ void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSize
   // A directory that cannot be converted ends here with "bad conversion",
   // before anything is created.
   const std::string ansiDirectory = Util::Convert::utf8string_to_ansistring(directory);
-  const auto threshold = static_cast<std::int32_t>(levelThreshold);
-  const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, maxFileSizeKB, backupCount, levelThreshold);
-  sdkHandle_.store(sdk);
+  const std::int32_t size = Saturated(maxFileSizeKB);
+  const std::int32_t count = Saturated(backupCount);
+  const std::int32_t threshold = Saturated(levelThreshold);
+
+  std::lock_guard<std::mutex> setUp(g_setUpLock);
+  const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, size, count, threshold);
+  const std::int32_t oldSdk = sdkHandle_.exchange(sdk);
   enabledUpTo_[LOG_TYPE_SDK].store(EnabledUpTo(sdk, threshold));
-  const std::int32_t api = CreateChannel(ansiDirectory, kApiFileName, maxFileSizeKB, backupCount, levelThreshold);
-  apiHandle_.store(api);
+  const std::int32_t api = CreateChannel(ansiDirectory, kApiFileName, size, count, threshold);
+  const std::int32_t oldApi = apiHandle_.exchange(api);
   enabledUpTo_[LOG_TYPE_API].store(EnabledUpTo(api, threshold));
+
+  // The channels held before go when this call moved away from them (to
+  // another directory, or to none): their files are closed, and archive work
+  // they started finishes on its own. The same directory gives the same
+  // handles, which stay.
+  if (std::exchange(g_holdsChannels, true)) {
+    for (const std::int32_t old : {oldSdk, oldApi}) {
+      if (old != 0 && old != sdk && old != api) velmora::engine::LogOneDestroy(old);
+    }
+  }
 }
 
 void LogCategory::LogUnit() {
+  std::lock_guard<std::mutex> setUp(g_setUpLock);
   for (std::atomic<std::int32_t>& upTo : enabledUpTo_) upTo.store(-1);
   velmora::engine::LogOneDestroy(sdkHandle_.load());
   velmora::engine::LogOneDestroy(apiHandle_.load());
