@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
   log.LogPrint(Logger::PRIORITY_ERROR, "cannot reach the database", __func__, __FILE__, __LINE__);
   log.LogPrint(Logger::PRIORITY_DEBUG, "dropped: debug is above the threshold", __func__, __FILE__, __LINE__);
   log.LogPrintApi(Logger::PRIORITY_INFO, "GET /status 200", "HandleStatus", "http/status.cpp", 42);
+  // The macros fill in the caller themselves, and a message above the
+  // threshold is not even evaluated.
+  VELMORA_LOG(Logger::PRIORITY_INFO, "service ready");
+  VELMORA_API_LOG(Logger::PRIORITY_INFO, std::string("GET /health ") + "200");
+  VELMORA_LOG(Logger::PRIORITY_DEBUG, std::string(100000, 'x'));  // no string is built
 
   // Calling LogInit again with the same directory changes the limits of the
   // open channels: now debug messages are written too.

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   log.LogInit(directory.string(), 5120, 1, Logger::PRIORITY_DEBUG);
 
   // Each statement collects what is inserted and writes it as one message
-  // when the statement ends, with the caller's function, file and line.
+  // when the statement ends, with the caller's function, file and line. A
+  // statement above the threshold evaluates nothing that follows the macro.
   const std::vector<int> ports = {8080, 8443};
   VELMORA_INFO << "listening on " << ports.size() << " ports: " << ports[0] << ", " << ports[1];
   VELMORA_WARN << "disk at " << std::fixed << std::setprecision(1) << 91.27 << "%";
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
                 << std::boolalpha << true;
 
   // The api channel, velmora_api.log. Debug statements always go to the sdk
-  // channel, so there is no VELMORA_API_DEBUG.
+  // channel: VELMORA_API_DEBUG writes to velmora_sdk.log.
   VELMORA_API_INFO << "call Open(\"cam-1\") -> " << 0;
+  VELMORA_API_DEBUG << "call Open: handle " << 17;
   VELMORA_API_WARN << "call Read took " << 250 << " ms";
   VELMORA_API_ERROR << "call Close failed: " << -7;
 

@@ -17,9 +17,10 @@
 #   BENCH_BYTES=60               (a), (b) approximate message size
 #   BENCH_LATENCY_MESSAGES=2000000  (b) messages per run
 #   BENCH_ARCHIVE_MIB=5,200      (c) sizes of the rotated files
-#   BENCH_ALLOC_MESSAGES=100000  (d) LogPrint calls per row
-#   BENCH_WORKLOADS=a,b,c,d      which workloads to run
-#   BENCH_CONTENDERS=velmora,floor,spdlog,log4cplus,glog,boostlog
+#   BENCH_ALLOC_MESSAGES=100000  (d) calls per row
+#   BENCH_API_STATEMENTS=50000000  (e) statements per row
+#   BENCH_WORKLOADS=a,b,c,d,e    which workloads to run
+#   BENCH_CONTENDERS=velmora,velmora_strings,velmora_stream,floor,spdlog,log4cplus,glog,boostlog
 #   BENCH_STRACE_MESSAGES=10000  messages of the strace check
 #   BENCH_PROFILE_MESSAGES=20000 messages of the callgrind profile
 #   BENCH_STRACE=1 BENCH_PROFILE=1  0 skips that step
@@ -39,10 +40,11 @@ repo=$(pwd)
 build_dir_default=${BENCH_BUILD_DIR:-build-bench}
 if [[ "${1:-}" == "--quick" ]]; then
   : "${BENCH_ROUNDS:=2}" "${BENCH_MESSAGES:=20000}" "${BENCH_LATENCY_MESSAGES:=50000}"
-  : "${BENCH_ARCHIVE_MIB:=5}" "${BENCH_ALLOC_MESSAGES:=2000}" "${BENCH_STRACE_MESSAGES:=2000}"
+  : "${BENCH_ARCHIVE_MIB:=5}" "${BENCH_ALLOC_MESSAGES:=2000}" "${BENCH_API_STATEMENTS:=1000000}"
+  : "${BENCH_STRACE_MESSAGES:=2000}"
   : "${BENCH_PROFILE_MESSAGES:=2000}" "${BENCH_PLOT:=$build_dir_default/bench-results/threads.png}"
 elif [[ -n "${1:-}" ]]; then
-  sed -n "2,34p" "$0" | sed 's/^# \{0,1\}//'
+  sed -n "2,35p" "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -53,8 +55,9 @@ bytes=${BENCH_BYTES:-60}
 latency_messages=${BENCH_LATENCY_MESSAGES:-2000000}
 archive_mib=${BENCH_ARCHIVE_MIB:-5,200}
 alloc_messages=${BENCH_ALLOC_MESSAGES:-100000}
-workloads=${BENCH_WORKLOADS:-a,b,c,d}
-contenders=${BENCH_CONTENDERS:-velmora,floor,spdlog,log4cplus,glog,boostlog}
+api_statements=${BENCH_API_STATEMENTS:-50000000}
+workloads=${BENCH_WORKLOADS:-a,b,c,d,e}
+contenders=${BENCH_CONTENDERS:-velmora,velmora_strings,velmora_stream,floor,spdlog,log4cplus,glog,boostlog}
 strace_messages=${BENCH_STRACE_MESSAGES:-10000}
 profile_messages=${BENCH_PROFILE_MESSAGES:-20000}
 build_dir=${BENCH_BUILD_DIR:-build-bench}
@@ -115,7 +118,7 @@ say "- memory: $(free -g | awk '/^Mem:/ {print $2 " GiB"}'), kernel $(uname -r)"
 say "- log files on: $(df -T "$work" | awk 'NR==2 {print $2}') (below $work_root)"
 say "- compilers: $(g++ --version | head -1); build type RelWithDebInfo (-O2 -g)"
 say "- peers: $(dpkg-query -W -f='${Package} ${Version}, ' libspdlog-dev liblog4cplus-dev libgoogle-glog-dev libboost-log-dev zip 2>/dev/null | sed 's/, $//')"
-say "- settings: rounds=$rounds messages=$messages threads=$threads bytes=$bytes latency_messages=$latency_messages archive_mib=$archive_mib alloc_messages=$alloc_messages"
+say "- settings: rounds=$rounds messages=$messages threads=$threads bytes=$bytes latency_messages=$latency_messages archive_mib=$archive_mib alloc_messages=$alloc_messages api_statements=$api_statements"
 
 # ------------------------------------------------------------ write calls
 if [[ "${BENCH_STRACE:-1}" == 1 ]] && command -v strace >/dev/null; then
@@ -149,7 +152,8 @@ rc=0
 "$bin/velmora_bench_run" --bin-dir "$bin" --out-dir "$results" --work-dir "$work" \
   --workloads "$workloads" --rounds "$rounds" --contenders "$(IFS=,; echo "${present[*]}")" \
   --messages "$messages" --threads "$threads" --bytes "$bytes" --latency-messages "$latency_messages" \
-  --archive-mib "$archive_mib" --alloc-messages "$alloc_messages" --plot "$plot" >/dev/null || rc=$?
+  --archive-mib "$archive_mib" --alloc-messages "$alloc_messages" --api-statements "$api_statements" \
+  --plot "$plot" >/dev/null || rc=$?
 cat "$results/tables.md" | tee -a "$report"
 
 if [[ -f "$results/threads.gp" ]]; then

@@ -1,10 +1,12 @@
-// Heap allocations per message inside velmora's LogPrint. This program
+// Heap allocations per message inside velmora's calls: LogPrint with
+// ready-made std::strings, VELMORA_LOG with literals, a VELMORA_INFO stream
+// statement, and a VELMORA_DEBUG statement that is filtered. This program
 // replaces the global operator new/delete and the malloc family with
 // counting versions over glibc's allocator; being defined in the executable,
 // they also serve every call made from libvelmora_common.so. Counting is on
-// only around the measured LogPrint calls, whose arguments are all built
-// beforehand, so every allocation counted is the library's own (including
-// any made by its archive threads while counting is on).
+// only around the measured calls, whose arguments are all built beforehand,
+// so every allocation counted is the library's own (including any made by
+// its archive threads while counting is on).
 //
 //   velmora_bench_alloc --dir D --result F [--messages N] [--warmup W]
 
@@ -145,10 +147,14 @@ namespace {
 using Velmora::Logger::LogCategory;
 using velmora_bench::CallSite;
 
+// How a row logs its message.
+enum class Form { kStrings, kLiterals, kStream, kFiltered };
+
 struct Row {
   std::string name;
   std::vector<std::string> messages;
   bool rotating;
+  Form form;
 };
 
 // Messages of exactly `size` bytes of log-like text.
@@ -202,11 +208,26 @@ int main(int argc, char** argv) {
   const std::int64_t warmup = std::max<std::int64_t>(1, args.GetInt("warmup", 1000));
 
   std::vector<Row> rows;
-  for (std::size_t size : {60, 300, 1000, 3000}) {
-    rows.push_back({std::to_string(size) + " B", Sized(size, 256, size), false});
+  const struct {
+    const char* name;
+    Form form;
+  } forms[] = {
+      {"LogPrint, std::string", Form::kStrings},
+      {"VELMORA_LOG, literals", Form::kLiterals},
+      {"VELMORA_INFO <<", Form::kStream},
+      {"VELMORA_DEBUG <<, filtered", Form::kFiltered},
+  };
+  for (const auto& f : forms) {
+    for (std::size_t size : {60, 300, 1000, 3000}) {
+      rows.push_back({std::string(f.name) + ", " + std::to_string(size) + " B", Sized(size, 256, size), false, f.form});
+    }
   }
-  rows.push_back({"mixed 1-3000 B", Mixed(3000, 256, 7), false});
-  rows.push_back({"mixed 1-3000 B, rotation at 5 MiB", Mixed(3000, 256, 9), true});
+  rows.push_back({"LogPrint, std::string, mixed 1-3000 B", Mixed(3000, 256, 7), false, Form::kStrings});
+  rows.push_back({"VELMORA_LOG, literals, mixed 1-3000 B", Mixed(3000, 256, 7), false, Form::kLiterals});
+  // The rotating row comes last: it moves the channels to a directory of
+  // their own.
+  rows.push_back(
+      {"LogPrint, std::string, mixed 1-3000 B, rotation at 5 MiB", Mixed(3000, 256, 9), true, Form::kStrings});
 
   ResultFile r;
   bool replaced = false;
@@ -232,14 +253,28 @@ int main(int argc, char** argv) {
     // The rotating row gets a directory of its own.
     if (row.rotating) {
       ::mkdir((dir + "/rotating").c_str(), 0755);
-      log.LogInit(dir + "/rotating", 5120, 5, Velmora::Logger::PRIORITY_DEBUG);
+      log.LogInit(dir + "/rotating", 5120, 5, Velmora::Logger::PRIORITY_INFO);
     } else if (index == 0) {
-      log.LogInit(dir, 2097151, 1, Velmora::Logger::PRIORITY_DEBUG);
+      log.LogInit(dir, 2097151, 1, Velmora::Logger::PRIORITY_INFO);
     }
     std::size_t m = 0;
     std::size_t s = 0;
     auto one = [&] {
-      log.LogPrint(Velmora::Logger::PRIORITY_INFO, row.messages[m], sites[s].function, sites[s].file, sites[s].line);
+      const std::string& message = row.messages[m];
+      switch (row.form) {
+        case Form::kStrings:
+          log.LogPrint(Velmora::Logger::PRIORITY_INFO, message, sites[s].function, sites[s].file, sites[s].line);
+          break;
+        case Form::kLiterals:
+          VELMORA_LOG(Velmora::Logger::PRIORITY_INFO, message.c_str());
+          break;
+        case Form::kStream:
+          VELMORA_INFO << message;
+          break;
+        case Form::kFiltered:
+          VELMORA_DEBUG << message;
+          break;
+      }
       if (++m == row.messages.size()) m = 0;
       if (++s == sites.size()) s = 0;
     };

@@ -1,13 +1,45 @@
-// velmora through its public API: LogInit once, then LogPrint for every
-// message on the sdk channel.
+// velmora through its public API: LogInit once, then every message on the
+// sdk channel in one of three forms, chosen when the program is built
+// (VELMORA_BENCH_FORM):
+//   1  velmora          VELMORA_LOG at four call sites: the form the API
+//                       documents (__func__ and __FILE__ as literals)
+//   2  velmora_strings  LogPrint with the caller's function and file as
+//                       ready-made std::strings
+//   3  velmora_stream   a VELMORA_INFO stream statement at four call sites
+// The message is the same ready-made std::string in every form.
+
+#include <iterator>
 
 #include "contenders/driver.h"
 #include "velmora/logger.h"
+
+#ifndef VELMORA_BENCH_FORM
+#error "VELMORA_BENCH_FORM must be 1, 2 or 3"
+#endif
 
 namespace velmora_bench {
 namespace {
 
 using Velmora::Logger::LogCategory;
+using Velmora::Logger::PRIORITY_INFO;
+
+// The call sites, as a program has them: the macro fills in the function,
+// the file and the line.
+#if VELMORA_BENCH_FORM == 2
+#elif VELMORA_BENCH_FORM == 3
+void Connect(const std::string& message) { VELMORA_INFO << message; }
+void OnData(const std::string& message) { VELMORA_INFO << message; }
+void Evict(const std::string& message) { VELMORA_INFO << message; }
+void Dispatch(const std::string& message) { VELMORA_INFO << message; }
+#else
+void Connect(const std::string& message) { VELMORA_LOG(PRIORITY_INFO, message); }
+void OnData(const std::string& message) { VELMORA_LOG(PRIORITY_INFO, message); }
+void Evict(const std::string& message) { VELMORA_LOG(PRIORITY_INFO, message); }
+void Dispatch(const std::string& message) { VELMORA_LOG(PRIORITY_INFO, message); }
+#endif
+#if VELMORA_BENCH_FORM != 2
+void (*const kSites[])(const std::string&) = {Connect, OnData, Evict, Dispatch};
+#endif
 
 class VelmoraBackend final : public Backend {
  public:
@@ -20,7 +52,11 @@ class VelmoraBackend final : public Backend {
     return true;
   }
   void Log(const CallSite& site, const std::string& message) override {
-    LogCategory::GetInstance().LogPrint(Velmora::Logger::PRIORITY_INFO, message, site.function, site.file, site.line);
+#if VELMORA_BENCH_FORM == 2
+    LogCategory::GetInstance().LogPrint(PRIORITY_INFO, message, site.function, site.file, site.line);
+#else
+    kSites[static_cast<std::size_t>(&site - CallSites().data()) % std::size(kSites)](message);
+#endif
   }
   void Finish() override { LogCategory::GetInstance().LogUnit(); }
   bool SupportsRotation() const override { return true; }
@@ -29,6 +65,15 @@ class VelmoraBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> MakeBackend() { return std::make_unique<VelmoraBackend>(); }
-const char* ContenderName() { return "velmora"; }
+
+const char* ContenderName() {
+#if VELMORA_BENCH_FORM == 1
+  return "velmora";
+#elif VELMORA_BENCH_FORM == 2
+  return "velmora_strings";
+#else
+  return "velmora_stream";
+#endif
+}
 
 }  // namespace velmora_bench

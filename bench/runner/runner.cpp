@@ -5,11 +5,12 @@
 // and threads.gp (the gnuplot script of the thread plot).
 //
 //   velmora_bench_run --bin-dir DIR --out-dir DIR [--work-dir DIR (default /tmp)]
-//                     [--workloads a,b,c,d] [--rounds 5]
-//                     [--contenders velmora,floor,spdlog,log4cplus,glog,boostlog]
+//                     [--workloads a,b,c,d,e] [--rounds 5]
+//                     [--contenders velmora,velmora_strings,velmora_stream,floor,spdlog,log4cplus,glog,boostlog]
 //                     [--messages 1000000] [--threads 1,4,8] [--bytes 60]
 //                     [--latency-messages 2000000] [--archive-mib 5,200]
-//                     [--alloc-messages 100000] [--plot FILE.png]
+//                     [--alloc-messages 100000] [--api-statements 50000000]
+//                     [--plot FILE.png]
 //
 // (a) throughput: --messages messages of about --bytes bytes from each
 //     thread count; messages/s, ratio to the floor and to spdlog, bytes per
@@ -18,7 +19,8 @@
 //     5 archives/backups: p50, p99, p99.9, p99.99, max of single calls.
 // (c) archive: velmora's archive routine against `zip -9` on generated log
 //     files of each --archive-mib size: time and peak memory.
-// (d) heap allocations per LogPrint call.
+// (d) heap allocations per call of each form.
+// (e) the cost of a statement that is not written.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -259,6 +261,7 @@ struct Config {
   std::int64_t latencyMessages = 2000000;
   std::vector<std::int64_t> archiveMiB;
   std::int64_t allocMessages = 100000;
+  std::int64_t apiStatements = 50000000;
 };
 
 class Runner {
@@ -288,6 +291,7 @@ class Runner {
     if (c_.workloads.count("b") != 0) Latency();
     if (c_.workloads.count("c") != 0) Archive();
     if (c_.workloads.count("d") != 0) Allocations();
+    if (c_.workloads.count("e") != 0) FilteredStatements();
 
     const double minutes = static_cast<double>(NowNanos() - start) / 60e9;
     Out("\n_Runner wall time: " + Fixed(minutes, 1) + " min._\n");
@@ -384,6 +388,16 @@ class Runner {
             Fixed(s.median / spd, 2) + " | " + Fixed(b.median, 1) + " | " + Fixed(m.median, 1) + " | " + Range(m, F1) +
             " |\n");
       }
+    }
+    if (std::find(c_.contenders.begin(), c_.contenders.end(), "velmora_stream") != c_.contenders.end()) {
+      Out("\nA written stream statement against the same message through VELMORA_LOG (time per message, "
+          "velmora_stream / velmora):");
+      for (std::int64_t threads : c_.threads) {
+        const double log = Summarise(rate[threads]["velmora"]).median;
+        const double stream = Summarise(rate[threads]["velmora_stream"]).median;
+        Out(" " + std::to_string(threads) + (threads == 1 ? " thread " : " threads ") + Fixed(log / stream, 2) + "×;");
+      }
+      Out("\n");
     }
     Out("\nA line of each contender (the last line of its file):\n\n```\n");
     for (const std::string& name : c_.contenders) {
@@ -617,7 +631,7 @@ class Runner {
 
   // ------------------------------------------------------------ (d)
   void Allocations() {
-    Out("\n### (d) Heap allocations per LogPrint call (" + Grouped(static_cast<double>(c_.allocMessages)) +
+    Out("\n### (d) Heap allocations per call (" + Grouped(static_cast<double>(c_.allocMessages)) +
         " calls per row after a warm-up)\n\n");
     const std::string program = c_.binDir + "/velmora_bench_alloc";
     if (!FileExists(program)) {
@@ -637,7 +651,8 @@ class Runner {
       Fail("allocations", run, c_.workDir + "/d.out");
       return;
     }
-    Out("| message size | operator new per call | malloc family per call | bytes requested per call | operator new, "
+    Out("| call, message size | operator new per call | malloc family per call | bytes requested per call | operator "
+        "new, "
         "all calls | malloc family, all calls | of these on the calling thread | rotations |\n");
     Out("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     const int rows = static_cast<int>(ToDouble(values, "rows"));
@@ -652,6 +667,57 @@ class Runner {
           " |\n");
       Raw("d", 0, "velmora", 1, k + ".new_per_msg", ToDouble(values, k + ".new_per_msg"));
       Raw("d", 0, "velmora", 1, k + ".malloc_per_msg", ToDouble(values, k + ".malloc_per_msg"));
+    }
+  }
+
+  // ------------------------------------------------------------ (e)
+  void FilteredStatements() {
+    Out("\n### (e) Statements that are not written: nanoseconds per statement, " + std::to_string(c_.rounds) +
+        " rounds\n\n");
+    const std::string program = c_.binDir + "/velmora_bench_api";
+    if (!FileExists(program)) {
+      Note("velmora_bench_api not built: (e) left out");
+      return;
+    }
+    const struct {
+      const char* key;
+      const char* what;
+    } rows[] = {
+        {"filtered_stream_ns", "`VELMORA_DEBUG << Expensive()` at threshold ERROR"},
+        {"filtered_log_ns", "`VELMORA_LOG(PRIORITY_DEBUG, Expensive())` at threshold ERROR"},
+        {"is_enabled_ns", "`if (log.IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK)) Expensive();`"},
+        {"removed_ns", "`VELMORA_DEBUG << Expensive()` above `VELMORA_ACTIVE_LEVEL` 0"},
+        {"loop_ns", "the loop alone"},
+        {"filtered_logprint_ns", "`log.LogPrint(PRIORITY_DEBUG, \"...\", __func__, __FILE__, __LINE__)` by hand"},
+    };
+    std::map<std::string, std::vector<double>> v;
+    for (int round = 0; round < c_.rounds; ++round) {
+      const std::string dir = c_.workDir + "/e";
+      RemoveTree(dir);
+      MakeDirs(dir);
+      const std::string result = c_.workDir + "/e.result";
+      ::unlink(result.c_str());
+      const ChildRun run =
+          Spawn({program, "--dir", dir, "--result", result, "--statements", std::to_string(c_.apiStatements)},
+                c_.workDir + "/e.out");
+      const auto values = ReadResults(result);
+      RemoveTree(dir);
+      if (!run.ok || values.empty()) {
+        Fail("filtered statements", run, c_.workDir + "/e.out");
+        continue;
+      }
+      for (const auto& row : rows) {
+        v[row.key].push_back(ToDouble(values, row.key));
+        Raw("e", round, "velmora", 1, row.key, ToDouble(values, row.key));
+      }
+    }
+    Out("One thread; `Expensive()` builds a 200-byte string and counts its calls (none were made); " +
+        Grouped(static_cast<double>(c_.apiStatements)) + " statements per row (the LogPrint row: a fiftieth).\n\n");
+    Out("| statement | ns (median) | min – max |\n|---|---:|---:|\n");
+    for (const auto& row : rows) {
+      const Stat s = Summarise(v[row.key]);
+      Out(std::string("| ") + row.what + " | " + Fixed(s.median, 2) + " | " + Fixed(s.min, 2) + " – " +
+          Fixed(s.max, 2) + " |\n");
     }
   }
 
@@ -687,8 +753,9 @@ int main(int argc, char** argv) {
   // A directory of its own below --work-dir, removed at the end.
   c.workDir = args.Get("work-dir", "/tmp") + "/velmora-bench-" + std::to_string(::getpid());
   c.plot = args.Get("plot");
-  for (const std::string& w : SplitWords(args.Get("workloads", "a,b,c,d"))) c.workloads.insert(w);
-  c.contenders = SplitWords(args.Get("contenders", "velmora,floor,spdlog,log4cplus,glog,boostlog"));
+  for (const std::string& w : SplitWords(args.Get("workloads", "a,b,c,d,e"))) c.workloads.insert(w);
+  c.contenders =
+      SplitWords(args.Get("contenders", "velmora,velmora_strings,velmora_stream,floor,spdlog,log4cplus,glog,boostlog"));
   c.rounds = static_cast<int>(std::max<std::int64_t>(1, args.GetInt("rounds", 5)));
   c.messages = std::max<std::int64_t>(1, args.GetInt("messages", 1000000));
   c.threads = args.GetIntList("threads", {1, 4, 8});
@@ -697,6 +764,7 @@ int main(int argc, char** argv) {
   c.latencyMessages = std::max<std::int64_t>(1, args.GetInt("latency-messages", 2000000));
   c.archiveMiB = args.GetIntList("archive-mib", {5, 200});
   c.allocMessages = std::max<std::int64_t>(1, args.GetInt("alloc-messages", 100000));
+  c.apiStatements = std::max<std::int64_t>(1000, args.GetInt("api-statements", 50000000));
   Runner runner(c);
   const int rc = runner.Run();
   RemoveTree(c.workDir);

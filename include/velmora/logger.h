@@ -6,22 +6,27 @@
 // LogPrintApi). Every message becomes one time-stamped, flushed line; files
 // rotate by size and rotated files are zipped on a background thread.
 //
-//   auto& log = Velmora::Logger::LogCategory::GetInstance();
-//   log.LogInit("/var/log/app", 5120, 3, Velmora::Logger::PRIORITY_DEBUG);
-//   log.LogPrint(Velmora::Logger::PRIORITY_INFO, "started", __func__, __FILE__, __LINE__);
+//   using namespace Velmora::Logger;
+//   LogCategory::GetInstance().LogInit("/var/log/app", 5120, 3, PRIORITY_DEBUG);
 //   VELMORA_INFO << "user " << id << " logged in";      // sdk channel
 //   VELMORA_API_WARN << "slow call: " << ms << " ms";   // api channel
+//   VELMORA_LOG(PRIORITY_WARN, "disk almost full");     // the same, without streams
 //
-// Every call may be made from any thread. Logging never throws on its own:
-// only std::bad_alloc and, from LogInit, std::range_error("bad conversion")
-// for a directory that is not valid UTF-8 reach the caller.
+// A statement whose level would not be written evaluates nothing of what
+// follows the macro. Every call may be made from any thread. Logging never
+// throws on its own: only std::bad_alloc and, from LogInit,
+// std::range_error("bad conversion") for a directory that is not valid UTF-8
+// reach the caller.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "velmora/export.h"
 
@@ -45,6 +50,7 @@ enum LogTypeName : std::int32_t {
 };
 
 class LogCategoryStream;
+class LogStatement;
 
 class VELMORA_API LogCategory {
  public:
@@ -57,22 +63,38 @@ class VELMORA_API LogCategory {
 
   // Opens both channels in `directory` (UTF-8; empty means the current
   // directory). `maxFileSizeKB` and `backupCount` apply when greater than 0
-  // (defaults 5120 KiB and 1 archive); `levelThreshold` always applies.
-  // Calling it again with the same directory changes the limits; with another
-  // directory the channels move there.
+  // (defaults 5120 KiB and 1 archive); `levelThreshold` always applies. A
+  // value above 2147483647 means the largest the library holds (every level,
+  // for the threshold). Calling it again with the same directory changes the
+  // limits; with another directory the channels move there and the ones
+  // before are closed.
   void LogInit(const std::string& directory, unsigned int maxFileSizeKB, unsigned int backupCount,
                unsigned int levelThreshold);
   // Closes both channels; later messages are dropped until the next LogInit.
   void LogUnit();
 
+  // Whether a message of `level` on `channel` would be written now: the
+  // channel is open and the level passes its threshold. PRIORITY_FATAL never
+  // is. One relaxed atomic load, no lock, no call into the library.
+  bool IsEnabled(PriorityLevel level, LogTypeName channel) const noexcept {
+    return static_cast<std::uint32_t>(channel) < 2 && level >= 0 &&
+           level <= enabledUpTo_[channel].load(std::memory_order_relaxed);
+  }
+
   // Writes `message` to the sdk (LogPrint) or api (LogPrintApi) channel.
   // Messages longer than 3000 bytes become several lines of 3000 bytes each;
   // an empty message writes nothing. `file` is a source path; only its last
-  // component reaches the line.
+  // component reaches the line. The forms taking `const char*` write the same
+  // line without building a std::string (a null text writes nothing); a NUL
+  // byte ends the text of its piece.
   void LogPrint(PriorityLevel level, const std::string& message, const std::string& function, const std::string& file,
                 int line);
+  void LogPrint(PriorityLevel level, const std::string& message, const char* function, const char* file, int line);
+  void LogPrint(PriorityLevel level, const char* message, const char* function, const char* file, int line);
   void LogPrintApi(PriorityLevel level, const std::string& message, const std::string& function,
                    const std::string& file, int line);
+  void LogPrintApi(PriorityLevel level, const std::string& message, const char* function, const char* file, int line);
+  void LogPrintApi(PriorityLevel level, const char* message, const char* function, const char* file, int line);
 
   // Stream statements: the text inserted into the returned record is written
   // as one message when the record is destroyed. DebugStream always writes
@@ -84,21 +106,40 @@ class VELMORA_API LogCategory {
   LogCategoryStream FatalStream(const std::string& function, const std::string& file, int line, LogTypeName type);
 
  private:
+  friend class LogStatement;
+
   LogCategory();
   void PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file, int line,
                     const char* format, ...) __attribute__((format(printf, 7, 8)));
   void PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
                    const std::string& file, int line);
+  // Cuts `length` bytes of text into pieces and hands each to the engine
+  // with its length. `mayHoldNul`: whether a NUL may lie inside the text
+  // (it then ends its piece).
+  void PrintPieces(int handle, PriorityLevel level, const char* text, std::size_t length, bool mayHoldNul,
+                   const char* function, const char* file, int line);
   LogCategoryStream GetStream(PriorityLevel level, const std::string& function, const std::string& file, int line,
                               LogTypeName type);
+  // The engine handle that prints to `channel`; 0 (no channel) for values
+  // other than LOG_TYPE_SDK and LOG_TYPE_API.
+  std::int32_t HandleOf(LogTypeName channel) const;
 
   // Read by every print without a lock and replaced by LogInit.
   std::atomic<std::int32_t> sdkHandle_;
   std::atomic<std::int32_t> apiHandle_;
+  // Per channel (indexed by LogTypeName) the highest level it writes, -1
+  // while it has none: what the channel's engine instance was given, kept
+  // here so that IsEnabled needs no lock. Set with the handles. IsEnabled is
+  // compiled into callers, so this member keeps its place and meaning.
+  std::atomic<std::int32_t> enabledUpTo_[2];
 };
 
 // One message collected with stream insertion and written when the record is
-// destroyed, normally at the end of the statement that made it.
+// destroyed, normally at the end of the statement that made it: the record
+// the stream factories of LogCategory return. Its layout is compiled into the
+// programs that use it (the insertion below creates the text stream inline),
+// so it stays as it is; the VELMORA_* stream macros use LogStatement, which
+// needs no heap block.
 class VELMORA_API LogCategoryStream {
  public:
   LogCategoryStream(LogCategory* owner, PriorityLevel level, const std::string& function, const std::string& file,
@@ -145,22 +186,139 @@ class VELMORA_API LogCategoryStream {
   std::ostringstream* text_;
 };
 
+// The record behind the VELMORA_* stream macros: one statement's text,
+// collected in the record itself (on the caller's stack; a text of more than
+// about 600 bytes moves to one heap block) and written as one message when
+// the statement ends. The macros make it only for a level that is enabled.
+// `function` and `file` must outlive the record (the macros pass __func__
+// and a literal). Neither copied nor moved.
+class VELMORA_API LogStatement {
+ public:
+  LogStatement(LogCategory& owner, PriorityLevel level, const char* function, const char* file, int line,
+               LogTypeName channel);
+  ~LogStatement();
+  LogStatement(const LogStatement&) = delete;
+  LogStatement& operator=(const LogStatement&) = delete;
+
+  // The stream the text goes into: a std::ostream in every respect (its
+  // locale, manipulators, inserters of the caller's own types). It is made
+  // at its first use; text inserted before needs none.
+  std::ostream& Stream();
+
+  template <typename T>
+  LogStatement& operator<<(const T& value) {
+    Stream() << value;
+    return *this;
+  }
+  // Text goes straight into the record until the stream exists: the same
+  // bytes as the stream's insertion, without making the stream.
+  LogStatement& operator<<(const std::string& text) { return AppendText(text.data(), text.size()); }
+  LogStatement& operator<<(std::string_view text) { return AppendText(text.data(), text.size()); }
+  LogStatement& operator<<(const char* text);
+  LogStatement& operator<<(char c) { return AppendText(&c, 1); }
+  LogStatement& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+    Stream() << manipulator;
+    return *this;
+  }
+  LogStatement& operator<<(std::ios& (*manipulator)(std::ios&)) {
+    Stream() << manipulator;
+    return *this;
+  }
+  LogStatement& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+    Stream() << manipulator;
+    return *this;
+  }
+
+ private:
+  LogStatement& AppendText(const char* text, std::size_t size);
+
+  // Room for the library's state of the statement (the text area and the
+  // stream over it), built in place. Only its size is compiled into
+  // callers; what it holds is the library's own.
+  static constexpr std::size_t kStateSize = 1024;
+  alignas(16) unsigned char state_[kStateSize];
+};
+
+namespace detail {
+
+// The one logger, with its address kept by the caller after the first call:
+// the macros reach it without a call into the library.
+inline LogCategory& Instance() noexcept {
+  static LogCategory& instance = LogCategory::GetInstance();
+  return instance;
+}
+
+// Where the last component of a source path starts, for trimming __FILE__
+// at compile time: the line shows only that component anyway.
+constexpr std::size_t SourceNameOffset(const char* path) noexcept {
+  std::size_t start = 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '/' || path[i] == '\\') start = i + 1;
+  }
+  return start;
+}
+
+// Lets a finished stream statement be the last operand of ?:, so that each
+// macro is one expression: safe in an unbraced if/else and without the
+// dangling-else warning an if-based macro draws there.
+struct StatementEnd {
+  void operator&(const LogStatement&) const noexcept {}
+};
+
+}  // namespace detail
+
 }  // namespace Logger
 }  // namespace Velmora
 
-// Stream statements with the caller's function, file and line filled in:
-//   VELMORA_INFO << "connected to " << host;
-#define VELMORA_LOG_STREAM_(factory, type) \
-  ::Velmora::Logger::LogCategory::GetInstance().factory(__func__, __FILE__, __LINE__, type)
+// Statements above this level are removed at compile time: their operands
+// are still compiled, never run. Define it before including this header (or
+// with -D) as a level value, 0 (PRIORITY_ERROR) to 3 (PRIORITY_DEBUG, the
+// default: nothing removed); -1 removes every statement.
+#ifndef VELMORA_ACTIVE_LEVEL
+#define VELMORA_ACTIVE_LEVEL 3
+#endif
 
+// The caller's source file as the line shows it, trimmed at compile time.
+#define VELMORA_SOURCE_NAME_ \
+  (&__FILE__[::std::integral_constant<::std::size_t, ::Velmora::Logger::detail::SourceNameOffset(__FILE__)>::value])
+
+#define VELMORA_ENABLED_(level, channel) \
+  (static_cast<int>(level) <= (VELMORA_ACTIVE_LEVEL) && ::Velmora::Logger::detail::Instance().IsEnabled(level, channel))
+
+// A stream statement with the caller's function, file and line filled in.
+// When the level would not be written, nothing after the macro is evaluated.
+#define VELMORA_STATEMENT_(level, channel)                                                          \
+  !VELMORA_ENABLED_(level, channel)                                                                 \
+      ? (void)0                                                                                     \
+      : ::Velmora::Logger::detail::StatementEnd() &                                                 \
+            ::Velmora::Logger::LogStatement(::Velmora::Logger::detail::Instance(), level, __func__, \
+                                            VELMORA_SOURCE_NAME_, __LINE__, channel)
+
+// Stream statements:  VELMORA_INFO << "connected to " << host;
 // sdk channel (velmora_sdk.log)
-#define VELMORA_ERROR VELMORA_LOG_STREAM_(ErrorStream, ::Velmora::Logger::LOG_TYPE_SDK)
-#define VELMORA_WARN VELMORA_LOG_STREAM_(WarnStream, ::Velmora::Logger::LOG_TYPE_SDK)
-#define VELMORA_INFO VELMORA_LOG_STREAM_(InfoStream, ::Velmora::Logger::LOG_TYPE_SDK)
-#define VELMORA_DEBUG VELMORA_LOG_STREAM_(DebugStream, ::Velmora::Logger::LOG_TYPE_SDK)
-// api channel (velmora_api.log); debug messages always go to the sdk channel.
-#define VELMORA_API_ERROR VELMORA_LOG_STREAM_(ErrorStream, ::Velmora::Logger::LOG_TYPE_API)
-#define VELMORA_API_WARN VELMORA_LOG_STREAM_(WarnStream, ::Velmora::Logger::LOG_TYPE_API)
-#define VELMORA_API_INFO VELMORA_LOG_STREAM_(InfoStream, ::Velmora::Logger::LOG_TYPE_API)
+#define VELMORA_ERROR VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_ERROR, ::Velmora::Logger::LOG_TYPE_SDK)
+#define VELMORA_WARN VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_WARN, ::Velmora::Logger::LOG_TYPE_SDK)
+#define VELMORA_INFO VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_INFO, ::Velmora::Logger::LOG_TYPE_SDK)
+#define VELMORA_DEBUG VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_DEBUG, ::Velmora::Logger::LOG_TYPE_SDK)
+// api channel (velmora_api.log). Debug statements go to the sdk channel, as
+// DebugStream sends them: VELMORA_API_DEBUG writes to velmora_sdk.log.
+#define VELMORA_API_ERROR VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_ERROR, ::Velmora::Logger::LOG_TYPE_API)
+#define VELMORA_API_WARN VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_WARN, ::Velmora::Logger::LOG_TYPE_API)
+#define VELMORA_API_INFO VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_INFO, ::Velmora::Logger::LOG_TYPE_API)
+#define VELMORA_API_DEBUG VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_DEBUG, ::Velmora::Logger::LOG_TYPE_SDK)
+
+// The printf-like form with the caller filled in: LogPrint (VELMORA_LOG) or
+// LogPrintApi (VELMORA_API_LOG) of `message` (a std::string or a terminated
+// text). `message` is evaluated only when the level would be written;
+// `level` may be evaluated twice.
+//   VELMORA_LOG(Velmora::Logger::PRIORITY_WARN, "retrying in 5 s");
+#define VELMORA_LOG(level, message)                          \
+  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_SDK) \
+       ? (void)0                                             \
+       : ::Velmora::Logger::detail::Instance().LogPrint(level, message, __func__, VELMORA_SOURCE_NAME_, __LINE__))
+#define VELMORA_API_LOG(level, message)                      \
+  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_API) \
+       ? (void)0                                             \
+       : ::Velmora::Logger::detail::Instance().LogPrintApi(level, message, __func__, VELMORA_SOURCE_NAME_, __LINE__))
 
 #endif

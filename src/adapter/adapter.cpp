@@ -575,8 +575,9 @@ int PosixCopyOwnerAndMode(KovaFile* file, const FileInfo* like) {
   if (file == nullptr || like == nullptr) return -1;
   // Only a privileged process may give a file away; others keep the owner
   // and may still be allowed the group.
-  if (::fchown(file->fd, static_cast<uid_t>(like->owner), static_cast<gid_t>(like->group)) != 0) {
-    (void)::fchown(file->fd, static_cast<uid_t>(-1), static_cast<gid_t>(like->group));
+  if (::fchown(file->fd, static_cast<uid_t>(like->owner), static_cast<gid_t>(like->group)) != 0 &&
+      ::fchown(file->fd, static_cast<uid_t>(-1), static_cast<gid_t>(like->group)) != 0) {
+    // Neither could be given: the file keeps the process's owner and group.
   }
   return ::fchmod(file->fd, static_cast<mode_t>(like->mode & 0777)) == 0 ? 0 : -1;
 }

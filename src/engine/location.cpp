@@ -102,9 +102,21 @@ void ResolveLocation(const char* argument, char* logDirectory, char* fileName) {
     std::memset(part.data(), 0, kPathSize);
     SplitPath(argument, part.data(), fileName);
     NormalizeRelativeDirectory(part.c_str(), current.c_str(), logDirectory);
+    // Joined to the current directory it did not fit: no location, rather
+    // than the empty directory, which would read as the root.
+    if (logDirectory[0] == '\0') {
+      fileName[0] = '\0';
+      return;
+    }
   }
 
-  if (!MakeDirectories(logDirectory)) UseFallbackLocation(current.c_str(), logDirectory, fileName);
+  if (!MakeDirectories(logDirectory)) {
+    UseFallbackLocation(current.c_str(), logDirectory, fileName);
+    if (logDirectory[0] == '\0') {  // the fallback folder did not fit either
+      fileName[0] = '\0';
+      return;
+    }
+  }
   if (!EndsInSeparator(logDirectory)) util::AppendBounded(logDirectory, kPathSize, "\\");
 }
 

@@ -11,7 +11,10 @@ namespace velmora::engine {
 
 inline constexpr const char* kFallbackFileName = "MyLog.log";
 
-// Fills logDirectory and fileName (260 bytes each) from the argument.
+// Fills logDirectory and fileName (260 bytes each) from the argument. Both
+// stay empty when the argument gives no place that fits: a relative
+// directory too long once joined to the current one, or a fallback folder
+// that does not fit.
 void ResolveLocation(const char* argument, char* logDirectory, char* fileName);
 
 // Splits a path into its directory and its last component; either output may

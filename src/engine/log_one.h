@@ -2,12 +2,13 @@
 #define VELMORA_ENGINE_LOG_ONE_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace velmora::engine {
 
-// The writer interface. The order of the operations is fixed; LogOneImpl is
-// its only implementation. Texts are terminated ANSI byte strings; a wide
+// The writer interface. The order of the operations is fixed (new ones come
+// last); LogOneImpl is its only implementation. Texts are terminated ANSI byte strings; a wide
 // format is a terminated wchar_t string.
 class LogOne {
  public:
@@ -29,6 +30,10 @@ class LogOne {
   virtual void SetLevel(std::int32_t threshold) = 0;
   virtual void SetLabel(const char* text) = 0;
   virtual void SetOutputFlags(std::int32_t flags) = 0;
+  // One message whose text is given with its length (no format): the line
+  // path of the facade. The printf-style operations above end in it.
+  virtual void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
+                         std::size_t length) = 0;
 };
 
 }  // namespace velmora::engine

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "archive/live_file.h"
 #include "engine/location.h"
@@ -30,7 +32,8 @@ constexpr std::size_t kStampSize = 64;
 // Finish gives the length, or -1 (and an empty text) when they did not fit.
 class PieceWriter {
  public:
-  PieceWriter(char* out, std::size_t size) : out_(out), size_(size) {}
+  // Appends after the first `used` bytes of out.
+  PieceWriter(char* out, std::size_t size, std::size_t used = 0) : out_(out), size_(size), used_(used) {}
   void Add(const char* text) { Add(text, std::strlen(text)); }
   void Add(const char* text, std::size_t length) {
     if (!fits_ || length >= size_ - used_) {
@@ -59,9 +62,25 @@ class PieceWriter {
  private:
   char* out_;
   std::size_t size_;
-  std::size_t used_ = 0;
+  std::size_t used_;
   bool fits_ = true;
 };
+
+// Messages formed from a caller's format are formed in an area of this size
+// on the stack; longer ones in a heap block of the line buffer's size.
+constexpr std::size_t kFormatArea = 512;
+
+// The last component of a source path, the text after its last "\\" or "/"
+// (the rule of SplitPath), found in place; its length in `length`.
+const char* LastComponent(const char* path, std::size_t* length) {
+  const char* name = path;
+  const char* p = path;
+  for (; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') name = p + 1;
+  }
+  *length = static_cast<std::size_t>(p - name);
+  return name;
+}
 
 // "[P=<pid>, T=<tid>]" of the calling thread, formed once per thread and
 // formed again only when either id reads differently (after a fork, say).
@@ -121,7 +140,7 @@ void LogOneImpl::VPrintf(const char* tag, const char* function, const char* file
                          const char* format, std::va_list args) {
   if (!EngineAlive() || format == nullptr || IsPaused()) return;
   PrepareFile();
-  WriteLine(tag, function, file, line, level, format, args);
+  WriteFormatted(tag, function, file, line, level, format, args);
 }
 
 void LogOneImpl::Printf(const char* tag, const char* function, const char* file, int line, int level,
@@ -131,56 +150,72 @@ void LogOneImpl::Printf(const char* tag, const char* function, const char* file,
   PrepareFile();
   std::va_list args;
   va_start(args, format);
-  WriteLine(tag, function, file, line, level, format, args);
+  WriteFormatted(tag, function, file, line, level, format, args);
   va_end(args);
 }
 
-void LogOneImpl::WriteLine(const char* tag, const char* function, const char* file, int line, int level,
-                           const char* format, std::va_list args) {
+void LogOneImpl::PrintText(const char* tag, const char* function, const char* file, int line, int level,
+                           const char* text, std::size_t length) {
+  if (!EngineAlive() || text == nullptr || IsPaused()) return;
+  PrepareFile();
+  WriteMessage(tag, function, file, line, level, text, length);
+}
+
+void LogOneImpl::WriteFormatted(const char* tag, const char* function, const char* file, int line, int level,
+                                const char* format, std::va_list args) {
   if (tag == nullptr || function == nullptr || file == nullptr || format == nullptr) return;
+  // Nothing is formatted for a message that would be dropped.
+  if (level > LevelThreshold() || LevelName(level) == nullptr) return;
+  // The message part is "[" + the caller's format applied to its arguments
+  // + "]": the bracketed format must itself fit the line buffer.
+  if (std::strlen(format) + 2 >= kLineBufferSize) return;
+
+  char area[kFormatArea];
+  std::va_list first;
+  va_copy(first, args);
+  int length = VFormatBounded(area, sizeof area, format, first);
+  va_end(first);
+  const char* text = area;
+  std::unique_ptr<char[]> block;
+  if (length < 0) {
+    block.reset(new (std::nothrow) char[kLineBufferSize]);
+    if (block == nullptr) return;
+    length = VFormatBounded(block.get(), kLineBufferSize, format, args);
+    if (length < 0) return;
+    text = block.get();
+  }
+  // A NUL that the format put into the text ("%c" of 0) ends the message,
+  // so that the line still gets its end.
+  std::size_t size = static_cast<std::size_t>(length);
+  if (const void* nul = std::memchr(text, '\0', size))
+    size = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+  WriteMessage(tag, function, file, line, level, text, size);
+}
+
+void LogOneImpl::WriteMessage(const char* tag, const char* function, const char* file, int line, int level,
+                              const char* text, std::size_t length) {
+  if (tag == nullptr || function == nullptr || file == nullptr || text == nullptr) return;
   ScopedLock lock(EngineLock());
   if (level > LevelThreshold()) return;
   const char* levelName = LevelName(level);
   if (levelName == nullptr || lineBuffer == nullptr) return;
+  // Two steps: the line is formed whole, then its bytes go to the file.
+  const int n = FormLine(tag, levelName, function, file, line, text, length, lineBuffer.get(), kLineBufferSize);
+  if (n > 0 && (OutputFlags() & kOutputToFile) != 0) AppendToFile(lineBuffer.get(), n);
+}
 
-  char* const buf = lineBuffer.get();
-  constexpr std::size_t size = kLineBufferSize;
-  int n = FormatPrefix(tag, levelName, function, file, line, buf, size);
-  if (n <= 0 || static_cast<std::size_t>(n) >= size) return;
-
+int LogOneImpl::FormLine(const char* tag, const char* levelName, const char* function, const char* file, int line,
+                         const char* text, std::size_t length, char* output, std::size_t size) const {
+  const int prefix = FormatPrefix(tag, levelName, function, file, line, output, size);
+  if (prefix <= 0) return -1;
   const IdsText& ids = CurrentIds();
-  if (ids.length < 0 || static_cast<std::size_t>(n + ids.length) >= size) return;
-  std::memcpy(buf + n, ids.text, static_cast<std::size_t>(ids.length));
-  n += ids.length;
-
-  // The message part is "[" + the caller's format applied to its arguments
-  // + "]", formed in place. The bracketed format must itself fit the buffer,
-  // and the whole part must fit what is left of it.
-  if (std::strlen(format) + 2 >= size) return;
-  if (size - n < 3) return;
-  buf[n] = '[';
-  int text;
-  if (std::strcmp(format, "%s") == 0) {
-    // The facade's format: the text is copied as it stands, which is what
-    // formatting it would give.
-    const char* arg = va_arg(args, const char*);
-    if (arg == nullptr) arg = "(null)";
-    const std::size_t length = std::strlen(arg);
-    if (static_cast<std::size_t>(n) + 1 + length + 1 >= size) return;
-    std::memcpy(buf + n + 1, arg, length);
-    text = static_cast<int>(length);
-  } else {
-    text = VFormatBounded(buf + n + 1, size - n - 1, format, args);
-    if (text < 0 || static_cast<std::size_t>(n) + 1 + text + 1 >= size) return;
-  }
-  buf[n + 1 + text] = ']';
-  n += text + 2;
-
-  const int end = FormatBounded(buf + n, size - n, "%s", "\r\n");
-  if (end < 0) return;
-  n += end;
-  buf[n] = '\0';
-  if ((OutputFlags() & kOutputToFile) != 0) AppendToFile(buf, n);
+  if (ids.length < 0) return -1;
+  PieceWriter piece(output, size, static_cast<std::size_t>(prefix));
+  piece.Add(ids.text, static_cast<std::size_t>(ids.length));
+  piece.Add("[", 1);
+  piece.Add(text, length);
+  piece.Add("]\r\n", 3);
+  return piece.Finish();
 }
 
 int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file, int line,
@@ -189,33 +224,32 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   const std::int32_t flags = OutputFlags();
   if (!(((flags & kOutputToFile) != 0 && OpenFile() != nullptr) || (flags & kOutputPrefixAlways) != 0)) return 0;
 
-  util::PathText source;
-  if (!source.Assign(file)) return 0;
-  util::PathText name;
-  SplitPath(source.c_str(), nullptr, name.data());
-  if (name.empty()) return 0;
+  std::size_t nameLength = 0;
+  const char* name = LastComponent(file, &nameLength);
+  if (nameLength == 0 || nameLength >= kPathSize) return 0;
 
   util::PathText zoneStamp;
-  if (FormatZoneStamp(zoneStamp.data(), util::PathText::kCapacity) <= 0) return 0;
+  const int stampLength = FormatZoneStamp(zoneStamp.data(), util::PathText::kCapacity);
+  if (stampLength <= 0) return 0;
 
   // "%s[%s][%s:%d %s]", or "%s[%s][][][%s][%s:%d %s]" with a tag, put
   // together piece by piece: the same bytes as the format, at a fraction of
   // its cost on every line.
   PieceWriter prefix(output, size);
-  prefix.Add(zoneStamp.c_str());
-  prefix.Add("[");
+  prefix.Add(zoneStamp.c_str(), static_cast<std::size_t>(stampLength));
+  prefix.Add("[", 1);
   prefix.Add(levelName);
   if (tag[0] != '\0') {
-    prefix.Add("][][][");
+    prefix.Add("][][][", 6);
     prefix.Add(tag);
   }
-  prefix.Add("][");
-  prefix.Add(name.c_str());
-  prefix.Add(":");
+  prefix.Add("][", 2);
+  prefix.Add(name, nameLength);
+  prefix.Add(":", 1);
   prefix.AddDecimal(line);
-  prefix.Add(" ");
+  prefix.Add(" ", 1);
   prefix.Add(function);
-  prefix.Add("]");
+  prefix.Add("]", 1);
   return prefix.Finish();
 }
 
@@ -315,8 +349,11 @@ bool LogOneImpl::OpenLogDirectory() {
   if (logDir != nullptr || logDirectory[0] == '\0') return logDir != nullptr;
   // Removed since the writer was built, or never made: made again. What
   // cannot be made, for whatever reason, takes the fallback location, as at
-  // construction.
-  if (!MakeDirectories(logDirectory)) {
+  // construction; so does a path where something else than a directory
+  // stands (a regular file put in the directory's place).
+  adapter::FileInfo made{};
+  if (!MakeDirectories(logDirectory) || adapter::KOVA_Stat(logDirectory, &made) != 0 ||
+      made.kind != adapter::FileInfo::kDirectory) {
     util::PathText current;
     if (adapter::KOVA_GetCwd(current.data(), util::PathText::kCapacity) != 0) current.Clear();
     util::PathText directory;
@@ -380,9 +417,9 @@ void LogOneImpl::ReopenLiveFile(const adapter::FileInfo& previous) {
 
 int LogOneImpl::WriteText(KovaFile* file, const char* text, int length) {
   if (file == nullptr || text == nullptr || length < 1) return 0;
-  const int written = adapter::KOVA_Fprintf(file, "%s", text);
+  const long written = adapter::KOVA_Fwrite(file, text, static_cast<std::size_t>(length));
   adapter::KOVA_Fflush(file);
-  return written;
+  return written < 0 ? -1 : static_cast<int>(written);
 }
 
 void LogOneImpl::AppendToFile(const char* text, int length) {

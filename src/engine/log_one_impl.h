@@ -46,6 +46,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void SetLevel(std::int32_t threshold) override { levelThreshold.store(threshold, std::memory_order_relaxed); }
   void SetLabel(const char* text) override;
   void SetOutputFlags(std::int32_t flags) override { outputFlags.store(flags, std::memory_order_relaxed); }
+  void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
+                 std::size_t length) override;
 
   // Opens the file (falling back to "MyLog.log" in the same directory) and
   // writes the header line, when an open is due. When neither file opens,
@@ -55,11 +57,18 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void OpenWithHeader();
   // Forms the line prefix (zone stamp, level, optional tag, source file name,
   // line, function) into output. Returns its length, 0 when no prefix is
-  // formed, -1 when it does not fit.
+  // formed, -1 when it does not fit. Only the source path's last component
+  // is used, found in place: a path of any length gives its name, and only a
+  // name that does not fit a path area forms no prefix.
   int FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file, int line,
                    char* output, std::size_t size) const;
-  // Appends a terminated text to the file and flushes it; the byte count
-  // written, or -1.
+  // Forms a whole message line, "<prefix>[P=.., T=..][<text>]\r\n", into
+  // output with a NUL after it. Returns its length, or -1 when no prefix is
+  // formed or the line with its NUL does not fit.
+  int FormLine(const char* tag, const char* levelName, const char* function, const char* file, int line,
+               const char* text, std::size_t length, char* output, std::size_t size) const;
+  // Appends `length` bytes of text to the file in one write and flushes it;
+  // the byte count written, or -1.
   static int WriteText(adapter::KovaFile* file, const char* text, int length);
   // Local time as "2024-03-14 13:05:09.042"; length or -1.
   static int LocalTimeStamp(char* output, std::size_t size);
@@ -97,8 +106,13 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   std::int32_t ArchiveLevel() const { return archiveLevel; }
 
  private:
-  void WriteLine(const char* tag, const char* function, const char* file, int line, int level, const char* format,
-                 std::va_list args) __attribute__((format(printf, 7, 0)));
+  // The printf-style front end: formats the message, then WriteMessage.
+  void WriteFormatted(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+                      std::va_list args) __attribute__((format(printf, 7, 0)));
+  // One message line under EngineLock: formed in the line buffer, then
+  // written with its length.
+  void WriteMessage(const char* tag, const char* function, const char* file, int line, int level, const char* text,
+                    std::size_t length);
   void WriteWideLine(const char* tag, const char* function, const char* file, int line, int level,
                      const wchar_t* format, std::va_list args);
   // The rotation check when the file is open, the open step otherwise.

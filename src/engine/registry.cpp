@@ -123,7 +123,13 @@ std::int32_t LogOneCreate(const LogOneConfig* config) {
   // The instance is built before the registry is consulted, so location
   // resolution runs (and creates directories) also for a known path.
   LogOneRegistry& registry = LogOneRegistry::Get();
-  const std::int32_t handle = registry.Add(config->path, std::make_unique<LogOneImpl>(config->path));
+  auto created = std::make_unique<LogOneImpl>(config->path);
+  // A path that resolves to no place (a relative directory too long once
+  // joined to the current one, say) gives no instance, unless one is
+  // registered under it already: there is nowhere to write.
+  std::int32_t existing = -1;
+  if (created->Directory()[0] == '\0' && registry.FindByName(config->path, &existing) == nullptr) return 0;
+  const std::int32_t handle = registry.Add(config->path, std::move(created));
   if (LogOne* instance = registry.FindByHandle(handle)) {
     if (config->maxSize > 0) instance->SetMaxFileSizeKB(config->maxSize);
     if (config->backupCount > 0) instance->SetBackupCount(config->backupCount);
@@ -142,6 +148,14 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
   ScopedLock api(ApiLock());
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
     instance->VPrintf(tag, function, file, line, level, format, args);
+  }
+}
+
+void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+                 const char* text, std::size_t length) {
+  ScopedLock api(ApiLock());
+  if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
+    instance->PrintText(tag, function, file, line, level, text, length);
   }
 }
 

@@ -6,6 +6,7 @@
 // and one file name always maps to one instance.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -72,6 +73,10 @@ void LogOneDestroy(std::int32_t handle);
 // One message through the instance of the handle.
 void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* format, std::va_list args) __attribute__((format(printf, 7, 0)));
+// One message whose text is given with its length: `length` bytes of `text`
+// become the message part of the line as they stand.
+void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+                 const char* text, std::size_t length);
 
 // Further handle functions; each does nothing for a handle without instance.
 void LogOneFlush(std::int32_t handle);

@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/registry.h"
 #include "util/bounded.h"
@@ -21,24 +25,43 @@ constexpr std::size_t kPathBufferSize = 260;
 // Creates the channel for `fileName` in the (ANSI) directory and returns its
 // engine handle. A path that does not fit the engine's 260-byte path area
 // gives no channel (handle 0): a shortened path would name another file.
-std::int32_t CreateChannel(const std::string& directory, const char* fileName, unsigned int maxFileSizeKB,
-                           unsigned int backupCount, unsigned int levelThreshold) {
+std::int32_t CreateChannel(const std::string& directory, const char* fileName, std::int32_t maxFileSizeKB,
+                           std::int32_t backupCount, std::int32_t levelThreshold) {
   std::string path = directory;
   if (!path.empty() && path.back() != '\\') path += '\\';
   path += fileName;
 
   char buffer[kPathBufferSize] = {};
   if (velmora::util::CopyBounded(buffer, sizeof buffer, path.c_str()) < 0) return 0;
-  // The unsigned limits go into the record's signed fields bit for bit.
-  const velmora::engine::LogOneConfig config{buffer, static_cast<std::int32_t>(maxFileSizeKB),
-                                             static_cast<std::int32_t>(backupCount),
-                                             static_cast<std::int32_t>(levelThreshold), 0};
+  const velmora::engine::LogOneConfig config{buffer, maxFileSizeKB, backupCount, levelThreshold, 0};
   return velmora::engine::LogOneCreate(&config);
+}
+
+// A limit beyond what the engine's signed 32-bit fields hold means the
+// largest value they hold, never a negative one: a huge size or backup count
+// is as large as the engine allows, a huge threshold writes every level.
+std::int32_t Saturated(unsigned int value) {
+  return value > static_cast<unsigned int>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(value);
+}
+
+// LogInit and LogUnit, one at a time: each replaces both channels, and the
+// channels one call replaces are released exactly once.
+std::mutex g_setUpLock;
+// Whether the handles are channels that LogInit made. Before the first call
+// they are the constructor's values, which name none. Guarded by
+// g_setUpLock.
+bool g_holdsChannels = false;
+
+// The highest level a channel writes: levels above PRIORITY_DEBUG have no
+// name and are never written, a negative threshold writes none.
+std::int32_t EnabledUpTo(std::int32_t handle, std::int32_t threshold) {
+  if (handle == 0) return -1;
+  return std::max<std::int32_t>(-1, std::min<std::int32_t>(threshold, PRIORITY_DEBUG));
 }
 
 }  // namespace
 
-LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1) {}
+LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1), enabledUpTo_{-1, -1} {}
 
 LogCategory& LogCategory::GetInstance() {
   // Created once, also when first calls race, and never destroyed, so that
@@ -50,55 +73,107 @@ LogCategory& LogCategory::GetInstance() {
 LogCategory& LogCategory::operator=(const LogCategory& other) {
   sdkHandle_.store(other.sdkHandle_.load());
   apiHandle_.store(other.apiHandle_.load());
+  for (int channel : {LOG_TYPE_SDK, LOG_TYPE_API}) enabledUpTo_[channel].store(other.enabledUpTo_[channel].load());
   return *this;
 }
 
-LogCategory& LogCategory::operator=(LogCategory&& other) noexcept {
-  sdkHandle_.store(other.sdkHandle_.load());
-  apiHandle_.store(other.apiHandle_.load());
-  return *this;
-}
+LogCategory& LogCategory::operator=(LogCategory&& other) noexcept { return *this = other; }
 
 void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSizeKB, unsigned int backupCount,
                           unsigned int levelThreshold) {
   // A directory that cannot be converted ends here with "bad conversion",
   // before anything is created.
   const std::string ansiDirectory = Util::Convert::utf8string_to_ansistring(directory);
-  const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, maxFileSizeKB, backupCount, levelThreshold);
-  sdkHandle_.store(sdk);
-  const std::int32_t api = CreateChannel(ansiDirectory, kApiFileName, maxFileSizeKB, backupCount, levelThreshold);
-  apiHandle_.store(api);
+  const std::int32_t size = Saturated(maxFileSizeKB);
+  const std::int32_t count = Saturated(backupCount);
+  const std::int32_t threshold = Saturated(levelThreshold);
+
+  std::lock_guard<std::mutex> setUp(g_setUpLock);
+  const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, size, count, threshold);
+  const std::int32_t oldSdk = sdkHandle_.exchange(sdk);
+  enabledUpTo_[LOG_TYPE_SDK].store(EnabledUpTo(sdk, threshold));
+  const std::int32_t api = CreateChannel(ansiDirectory, kApiFileName, size, count, threshold);
+  const std::int32_t oldApi = apiHandle_.exchange(api);
+  enabledUpTo_[LOG_TYPE_API].store(EnabledUpTo(api, threshold));
+
+  // The channels held before go when this call moved away from them (to
+  // another directory, or to none): their files are closed, and archive work
+  // they started finishes on its own. The same directory gives the same
+  // handles, which stay.
+  if (std::exchange(g_holdsChannels, true)) {
+    for (const std::int32_t old : {oldSdk, oldApi}) {
+      if (old != 0 && old != sdk && old != api) velmora::engine::LogOneDestroy(old);
+    }
+  }
 }
 
 void LogCategory::LogUnit() {
+  std::lock_guard<std::mutex> setUp(g_setUpLock);
+  for (std::atomic<std::int32_t>& upTo : enabledUpTo_) upTo.store(-1);
   velmora::engine::LogOneDestroy(sdkHandle_.load());
   velmora::engine::LogOneDestroy(apiHandle_.load());
 }
 
+std::int32_t LogCategory::HandleOf(LogTypeName channel) const {
+  if (channel == LOG_TYPE_SDK) return sdkHandle_.load(std::memory_order_relaxed);
+  if (channel == LOG_TYPE_API) return apiHandle_.load(std::memory_order_relaxed);
+  return 0;
+}
+
 void LogCategory::LogPrint(PriorityLevel level, const std::string& message, const std::string& function,
                            const std::string& file, int line) {
-  PrintPieces(sdkHandle_.load(std::memory_order_relaxed), level, message, function, file, line);
+  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message, function, file, line);
+}
+
+void LogCategory::LogPrint(PriorityLevel level, const std::string& message, const char* function, const char* file,
+                           int line) {
+  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message.data(), message.size(), true, function, file, line);
+}
+
+void LogCategory::LogPrint(PriorityLevel level, const char* message, const char* function, const char* file, int line) {
+  if (message == nullptr) return;
+  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message, std::strlen(message), false, function, file, line);
 }
 
 void LogCategory::LogPrintApi(PriorityLevel level, const std::string& message, const std::string& function,
                               const std::string& file, int line) {
-  PrintPieces(apiHandle_.load(std::memory_order_relaxed), level, message, function, file, line);
+  PrintPieces(HandleOf(LOG_TYPE_API), level, message, function, file, line);
+}
+
+void LogCategory::LogPrintApi(PriorityLevel level, const std::string& message, const char* function, const char* file,
+                              int line) {
+  PrintPieces(HandleOf(LOG_TYPE_API), level, message.data(), message.size(), true, function, file, line);
+}
+
+void LogCategory::LogPrintApi(PriorityLevel level, const char* message, const char* function, const char* file,
+                              int line) {
+  if (message == nullptr) return;
+  PrintPieces(HandleOf(LOG_TYPE_API), level, message, std::strlen(message), false, function, file, line);
 }
 
 void LogCategory::PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
                               const std::string& file, int line) {
+  PrintPieces(handle, level, message.data(), message.size(), true, function.c_str(), file.c_str(), line);
+}
+
+void LogCategory::PrintPieces(int handle, PriorityLevel level, const char* text, std::size_t length, bool mayHoldNul,
+                              const char* function, const char* file, int line) {
   // Each piece of at most 3000 bytes becomes a line of its own. Pieces are
-  // cut at byte positions and handed on as terminated texts, so a NUL inside
-  // a piece ends that piece's text.
-  char piece[kPieceSize + 1];
-  for (std::size_t offset = 0; offset < message.size(); offset += kPieceSize) {
-    const std::size_t length = std::min(kPieceSize, message.size() - offset);
-    std::memcpy(piece, message.data() + offset, length);
-    piece[length] = '\0';
-    PrintfLogOne(handle, level, function, file, line, "%s", piece);
+  // cut at byte positions; a NUL inside a piece ends that piece's text.
+  for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
+    const char* piece = text + offset;
+    std::size_t size = std::min(kPieceSize, length - offset);
+    if (mayHoldNul) {
+      if (const void* nul = std::memchr(piece, '\0', size))
+        size = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+    }
+    velmora::engine::LogOneWrite(handle, "", level, function, file, line, piece, size);
   }
 }
 
+// A format of the caller's through the engine's printf-like entry. The
+// facade's own messages no longer need it (each piece goes to the engine
+// with its length); it stays among the exported members, which only grow.
 void LogCategory::PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file,
                                int line, const char* format, ...) {
   std::va_list args;

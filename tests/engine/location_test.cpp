@@ -151,8 +151,18 @@ TEST_F(LocationTest, ResolvesArgumentsAndCreatesMissingDirectoriesTopDown) {
       {"D:\\a\\b\\c\\app.log", nullptr, "D:\\a\\b\\c\\", "app.log", {"D:\\a", "D:\\a\\b", "D:\\a\\b\\c"}, nullptr},
       // An existing directory is accepted without walking the path.
       {"D:\\logs\\app.log", [](FakeDisk& d) { d.present.insert("D:\\logs"); }, "D:\\logs\\", "app.log", {}, "D:"},
-      // Joined to the current directory this is 260 characters.
-      {std::string(248, 'd') + "\\app.log", nullptr, "\\", "app.log", {}, nullptr},
+      // Joined to the current directory this is 260 characters: no location.
+      {std::string(248, 'd') + "\\app.log", nullptr, "", "", {}, nullptr},
+      // The fallback folder does not fit under the current directory: none either.
+      {"D:\\logs\\app.log",
+       [](FakeDisk& d) {
+         d.cwd = "C:\\" + std::string(252, 'w');
+         d.failing.insert("D:\\logs");
+       },
+       "",
+       "",
+       {"D:\\logs"},
+       nullptr},
       // No current directory: relative results start at the root.
       {"logs\\app.log", [](FakeDisk& d) { d.cwdFails = true; }, "\\logs\\", "app.log", {"\\logs"}, nullptr},
       {"D:\\logs\\app.log",

@@ -87,6 +87,19 @@ TEST_F(WriterTest, AppliesCallerFormatInsideBrackets) {
   EXPECT_NE(lines[2].find("[100% literal %s]"), std::string::npos) << lines[2];
 }
 
+TEST_F(WriterTest, TextWithItsLengthIsWrittenAsItStands) {
+  auto writer = MakeWriter();
+  const char text[] = "link up 100% %s and more";
+  writer->PrintText("", "Connect", kSource, 57, 2, text, 13);
+  writer->PrintText("", "Connect", kSource, 57, 2, text, 0);
+  writer->Printf("", "f", "a.cpp", 1, 0, "ab%cde", '\0');  // a NUL from the format ends the message
+  EXPECT_EQ(Content(),
+            std::string(kHeader) +
+                "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][link up 100% ]\r\n"
+                "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][]\r\n"
+                "[2024-03-14 13:05:09.042008:00][ERROR][a.cpp:1 f][P=4120, T=7764][ab]\r\n");
+}
+
 TEST_F(WriterTest, FiltersByThreshold) {
   const struct {
     int threshold;
@@ -107,14 +120,21 @@ TEST_F(WriterTest, FiltersByThreshold) {
 }
 
 TEST_F(WriterTest, ReducesSourcePathToItsLastComponent) {
+  // A path of any length gives its last component; only a component that
+  // does not fit a 260-byte area drops the line.
+  const std::string deep = "/" + std::string(290, 'd') + "/conn.cpp";
+  const std::string longest(259, 'n');
   const struct {
-    const char* source;
+    std::string source;
     const char* shown;  // null: no line
   } cases[] = {
       {"D:/src/net/conn.cpp", "conn.cpp"},
       {"D:\\src\\net\\conn.cpp", "conn.cpp"},
       {"src/net\\conn.cpp", "conn.cpp"},
       {"conn.cpp", "conn.cpp"},
+      {deep, "conn.cpp"},
+      {"src/" + longest, longest.c_str()},
+      {"src/" + longest + "n", nullptr},
       {"", nullptr},
       {"src\\", nullptr},
       {"src/", nullptr},
@@ -123,7 +143,7 @@ TEST_F(WriterTest, ReducesSourcePathToItsLastComponent) {
     SCOPED_TRACE(c.source);
     std::remove(LogPath().c_str());
     auto writer = MakeWriter();
-    writer->Printf("", "Connect", c.source, 57, 2, "%s", "x");
+    writer->Printf("", "Connect", c.source.c_str(), 57, 2, "%s", "x");
     const auto lines = SplitCrLf(Content());
     if (c.shown == nullptr) {
       EXPECT_EQ(lines.size(), 1u);

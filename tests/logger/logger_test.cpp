@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "adapter/adapter.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
+#include "support/fixed_platform.h"
 #include "support/temp_dir.h"
 
 namespace Velmora::Logger {
@@ -98,6 +100,37 @@ TEST_F(LoggerTest, NulEndsTheTextOfItsPieceOnly) {
   EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"ab", std::string(10, 'x'), "tail"}));
 }
 
+TEST_F(LoggerTest, EveryFormOfPrintWritesTheSameLines) {
+  velmora::test::FixedPlatform platform;
+  const std::string message = std::string(3000, 'm') + "tail";  // two pieces
+  const std::string function = "Run";
+  const std::string file = "src/app/main.cpp";
+  Log().LogPrint(PRIORITY_INFO, message, function, file, 12);
+  Log().LogPrint(PRIORITY_INFO, message, "Run", "src/app/main.cpp", 12);
+  Log().LogPrint(PRIORITY_INFO, message.c_str(), "Run", "src/app/main.cpp", 12);
+  Log().LogPrintApi(PRIORITY_INFO, message, function, file, 12);
+  Log().LogPrintApi(PRIORITY_INFO, message, "Run", "src/app/main.cpp", 12);
+  Log().LogPrintApi(PRIORITY_INFO, message.c_str(), "Run", "src/app/main.cpp", 12);
+  for (const std::string& path : {Sdk(), Api()}) {
+    const auto lines = SplitCrLf(ReadFile(path));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[2], "[2024-03-14 13:05:09.042008:00][INFO][main.cpp:12 Run][P=4120, T=7764][tail]");
+    for (std::size_t i : {3, 5}) {
+      EXPECT_EQ(lines[i], lines[1]);
+      EXPECT_EQ(lines[i + 1], lines[2]);
+    }
+  }
+}
+
+TEST_F(LoggerTest, NullTextsWriteNothingAndNulEndsItsPiece) {
+  Log().LogPrint(PRIORITY_INFO, nullptr, "Run", "a.cpp", 1);
+  Log().LogPrint(PRIORITY_INFO, "x", nullptr, "a.cpp", 1);
+  Log().LogPrintApi(PRIORITY_INFO, std::string("x"), "Run", nullptr, 1);
+  Log().LogPrint(PRIORITY_INFO, std::string("ab\0cd", 5), "Run", "a.cpp", 1);
+  EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"ab"});
+  EXPECT_EQ(Messages(Api()), std::vector<std::string>{});
+}
+
 TEST_F(LoggerTest, PercentSequencesAppearLiterally) {
   Print("100% %s %d %n");
   EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"100% %s %d %n"});
@@ -109,9 +142,25 @@ TEST_F(LoggerTest, ThresholdFiltersAndFatalIsNeverWritten) {
   Print("warn", PRIORITY_WARN);
   Print("info", PRIORITY_INFO);
   Print("fatal", PRIORITY_FATAL);
-  Log().LogInit(dir_.path(), 0, 0, UINT_MAX);  // -1 in the engine: silences every level
-  Print("silenced", PRIORITY_ERROR);
   EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"error", "warn"}));
+}
+
+TEST_F(LoggerTest, LimitsBeyond31BitsMeanTheLargestTheEngineHolds) {
+  for (const unsigned value : {2147483648u, UINT_MAX}) {
+    SCOPED_TRACE(value);
+    Log().LogInit(dir_.path(), value, value, value);
+    for (const char* file : {"velmora_sdk.log", "velmora_api.log"}) {
+      auto* writer = static_cast<velmora::engine::LogOneImpl*>(
+          velmora::engine::LogOneRegistry::Get().FindByHandle(HandleOf(dir_.path(), file)));
+      ASSERT_NE(writer, nullptr);
+      EXPECT_EQ(writer->MaxFileSize(), INT32_MAX);  // bytes
+      EXPECT_EQ(writer->BackupCount(), INT32_MAX);
+      EXPECT_EQ(writer->LevelThreshold(), INT32_MAX);
+    }
+    Print("debug", PRIORITY_DEBUG);  // every named level is written
+    Print("fatal", PRIORITY_FATAL);  // and still never the nameless one
+  }
+  EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"debug", "debug"}));
 }
 
 TEST_F(LoggerTest, SecondInitWithSameDirectoryKeepsHandlesAndAppliesLimits) {
@@ -123,7 +172,7 @@ TEST_F(LoggerTest, SecondInitWithSameDirectoryKeepsHandlesAndAppliesLimits) {
   EXPECT_EQ(writer->MaxFileSize(), 7 * 1024);
   EXPECT_EQ(writer->BackupCount(), 4);
   EXPECT_EQ(writer->LevelThreshold(), 2);
-  Log().LogInit(dir_.path(), 0, 2147483648u, 3);  // 0 and values of 2^31 and above leave size and count alone
+  Log().LogInit(dir_.path(), 0, 0, 3);  // 0 leaves size and count alone
   EXPECT_EQ(writer->MaxFileSize(), 7 * 1024);
   EXPECT_EQ(writer->BackupCount(), 4);
 }
@@ -131,23 +180,37 @@ TEST_F(LoggerTest, SecondInitWithSameDirectoryKeepsHandlesAndAppliesLimits) {
 TEST_F(LoggerTest, InitWithAnotherDirectoryMovesTheChannels) {
   TempDir other;
   Print("first");
+  const std::int32_t first = HandleOf(dir_.path(), "velmora_api.log");
   Log().LogInit(other.path(), 0, 0, 3);
   Print("second");
   EXPECT_EQ(Messages(Sdk()), std::vector<std::string>{"first"});
   EXPECT_EQ(Messages(other.File("velmora_sdk.log")), std::vector<std::string>{"second"});
-  EXPECT_GT(HandleOf(other.path(), "velmora_sdk.log"), HandleOf(dir_.path(), "velmora_api.log"));
-  Log().LogUnit();
-  // The earlier channels stay registered until unload; remove them here.
-  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_sdk.log"));
-  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_api.log"));
+  EXPECT_GT(HandleOf(other.path(), "velmora_sdk.log"), first);
+  // The channels held before are released.
+  EXPECT_EQ(HandleOf(dir_.path(), "velmora_sdk.log"), -1);
+  EXPECT_EQ(HandleOf(dir_.path(), "velmora_api.log"), -1);
+}
+
+// Entries of /proc/self/fd: the process's open descriptors.
+std::size_t OpenDescriptors() { return velmora::test::ListDir("/proc/self/fd").size(); }
+
+TEST_F(LoggerTest, InitAgainAndAgainHoldsTwoFiles) {
+  TempDir other;
+  Print("first");
+  Log().LogPrintApi(PRIORITY_INFO, "first", "Run", "a.cpp", 1);
+  const std::size_t before = OpenDescriptors();
+  for (int i = 1; i <= 1000; ++i) {
+    Log().LogInit(i % 2 == 1 ? other.path() : dir_.path(), 0, 0, 3);
+    Print("moved");
+    Log().LogPrintApi(PRIORITY_INFO, "moved", "Run", "a.cpp", 1);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(Messages(other.File("velmora_api.log")).size(), 500u);
 }
 
 TEST_F(LoggerTest, TrailingSeparatorsOfTheDirectory) {
   Log().LogInit(dir_.path() + "/", 0, 0, 3);  // only "\\" counts: "/\\" is kept, the file is the same
   Print("slash");
-  Log().LogUnit();
-  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_sdk.log"));
-  velmora::engine::LogOneDestroy(HandleOf(dir_.path(), "velmora_api.log"));
   Log().LogInit(dir_.path() + "\\", 0, 0, 3);  // no doubled separator
   EXPECT_GT(HandleOf(dir_.path(), "velmora_sdk.log"), 0);
   Print("backslash");
@@ -175,11 +238,53 @@ TEST_F(LoggerTest, PathTooLongForTheEngineGivesNoChannel) {
   std::string deep = dir_.path() + "/";
   while (deep.size() + std::string("velmora_sdk.log").size() < 262) deep += "d";
   Log().LogInit(deep, 0, 0, 3);
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_SDK));
   Print("nowhere");
   Log().LogPrintApi(PRIORITY_INFO, "nowhere", "f", "a.cpp", 1);
   for (const std::string& name : velmora::test::ListDir(dir_.path()))
     EXPECT_EQ(name.find("velmora_"), std::string::npos) << name;
   EXPECT_EQ(ReadFile(Sdk()), "");
+}
+
+// Runs the test body with the current directory changed to a fresh one.
+class LoggerInCurrentDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(::getcwd(saved_, sizeof saved_), nullptr);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    Log().LogUnit();
+    ASSERT_EQ(::chdir(saved_), 0);
+  }
+
+  TempDir dir_;
+  char saved_[4096] = {};
+};
+
+// Every path the library tried to open, and none opened.
+std::vector<std::string> g_opened;
+velmora::adapter::KovaFile* RecordOpen(const char* path, const char*) {
+  g_opened.push_back(path);
+  return nullptr;
+}
+
+TEST_F(LoggerInCurrentDirectory, RelativeDirectoryTooLongOnceJoinedGivesNoChannel) {
+  // Short enough for the channel path, too long once joined to the current
+  // directory.
+  const std::size_t current = dir_.path().size();
+  ASSERT_GE(current, 15u);
+  const std::string relative(258 - current, 'r');
+  ASSERT_LT(relative.size() + std::string("\\velmora_sdk.log").size(), 260u);
+  g_opened.clear();
+  velmora::adapter::ScopedOverride open(velmora::adapter::Os().fopen, &RecordOpen);
+  Log().LogInit(relative, 0, 0, 3);
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_SDK));
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_API));
+  Log().LogPrint(PRIORITY_ERROR, "nowhere", "f", "a.cpp", 1);
+  Log().LogPrintApi(PRIORITY_ERROR, "nowhere", "f", "a.cpp", 1);
+  EXPECT_EQ(g_opened, std::vector<std::string>{});  // neither here nor at the root
+  EXPECT_TRUE(velmora::test::ListDir(dir_.path()).empty());
 }
 
 TEST(LoggerEmptyDirectory, UsesTheCurrentDirectory) {

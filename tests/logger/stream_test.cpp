@@ -1,9 +1,10 @@
-// Stream statements and the macros built on them.
+// Stream statements, the macros built on them, and IsEnabled.
 
 #include <gtest/gtest.h>
 
 #include <iomanip>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/temp_dir.h"
@@ -111,13 +112,141 @@ TEST_F(StreamTest, MacrosFillInTheCallerAndChannel) {
   VELMORA_INFO << "sdk " << 1;
   VELMORA_API_ERROR << "api " << 2;
   VELMORA_DEBUG << "debug";
+  VELMORA_API_DEBUG << "api debug";  // debug statements go to the sdk channel
+  VELMORA_LOG(PRIORITY_WARN, "printf-like");
+  VELMORA_API_LOG(PRIORITY_INFO, std::string("printf-like api"));
   const auto sdk = Sdk();
   const auto api = Api();
-  ASSERT_EQ(sdk.size(), 2u);
-  ASSERT_EQ(api.size(), 1u);
-  EXPECT_NE(sdk[0].find("[INFO][stream_test.cpp:" + std::to_string(line) + " TestBody]"), std::string::npos) << sdk[0];
-  EXPECT_NE(api[0].find("[ERROR][stream_test.cpp:" + std::to_string(line + 1) + " TestBody]"), std::string::npos);
-  EXPECT_NE(sdk[1].find("[DEBUG]"), std::string::npos);
+  ASSERT_EQ(sdk.size(), 4u);
+  ASSERT_EQ(api.size(), 2u);
+  auto caller = [](const char* level, int offset) {
+    return std::string("[") + level + "][stream_test.cpp:" + std::to_string(line + offset) + " TestBody]";
+  };
+  EXPECT_NE(sdk[0].find(caller("INFO", 0)), std::string::npos) << sdk[0];
+  EXPECT_NE(api[0].find(caller("ERROR", 1)), std::string::npos) << api[0];
+  EXPECT_NE(sdk[1].find(caller("DEBUG", 2)), std::string::npos) << sdk[1];
+  EXPECT_NE(sdk[2].find(caller("DEBUG", 3)), std::string::npos) << sdk[2];
+  EXPECT_NE(sdk[3].find(caller("WARN", 4)), std::string::npos) << sdk[3];
+  EXPECT_NE(api[1].find(caller("INFO", 5)), std::string::npos) << api[1];
+  EXPECT_EQ(MessageOf(sdk[2]), "api debug");
+  EXPECT_EQ(MessageOf(api[1]), "printf-like api");
+}
+
+TEST_F(StreamTest, FilteredStatementsEvaluateNothing) {
+  int evaluated = 0;
+  auto expensive = [&evaluated] {
+    ++evaluated;
+    return std::string("costly");
+  };
+  Log().LogInit(dir_.path(), 0, 0, PRIORITY_ERROR);
+  VELMORA_WARN << expensive();
+  VELMORA_INFO << expensive() << expensive();
+  VELMORA_DEBUG << expensive();
+  VELMORA_API_WARN << expensive();
+  VELMORA_API_DEBUG << expensive();
+  VELMORA_LOG(PRIORITY_INFO, expensive());
+  VELMORA_API_LOG(PRIORITY_DEBUG, expensive());
+  EXPECT_EQ(evaluated, 0);
+  VELMORA_ERROR << expensive();
+  VELMORA_API_LOG(PRIORITY_ERROR, expensive());
+  EXPECT_EQ(evaluated, 2);
+  Log().LogUnit();  // no channel: nothing is evaluated either
+  VELMORA_ERROR << expensive();
+  EXPECT_EQ(evaluated, 2);
+  EXPECT_EQ(Sdk().size(), 1u);
+  EXPECT_EQ(Api().size(), 1u);
+}
+
+TEST_F(StreamTest, MacroInUnbracedIfElseBindsAsWritten) {
+  Log().LogInit(dir_.path(), 0, 0, PRIORITY_INFO);
+  int elseTaken = 0;
+  for (const bool condition : {true, false}) {
+    if (condition)
+      VELMORA_INFO << "then branch";
+    else
+      ++elseTaken;
+    // A filtered statement must not hand the else to the macro.
+    if (condition)
+      VELMORA_DEBUG << "filtered";
+    else
+      ++elseTaken;
+    if (condition)
+      VELMORA_LOG(PRIORITY_DEBUG, "filtered");
+    else
+      ++elseTaken;
+  }
+  EXPECT_EQ(elseTaken, 3);
+  ASSERT_EQ(Sdk().size(), 1u);
+  EXPECT_EQ(MessageOf(Sdk()[0]), "then branch");
+}
+
+TEST_F(StreamTest, IsEnabledFollowsChannelAndThreshold) {
+  Log().LogInit(dir_.path(), 0, 0, PRIORITY_WARN);
+  const struct {
+    PriorityLevel level;
+    LogTypeName channel;
+    bool enabled;
+  } cases[] = {
+      {PRIORITY_ERROR, LOG_TYPE_SDK, true},
+      {PRIORITY_WARN, LOG_TYPE_API, true},
+      {PRIORITY_INFO, LOG_TYPE_SDK, false},
+      {PRIORITY_DEBUG, LOG_TYPE_API, false},
+      {PRIORITY_FATAL, LOG_TYPE_SDK, false},
+      {static_cast<PriorityLevel>(-1), LOG_TYPE_SDK, false},
+      {PRIORITY_ERROR, static_cast<LogTypeName>(2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << " channel " << c.channel);
+    EXPECT_EQ(Log().IsEnabled(c.level, c.channel), c.enabled);
+  }
+  Log().LogInit(dir_.path(), 0, 0, 9);  // above DEBUG: every named level, never FATAL
+  EXPECT_TRUE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_FATAL, LOG_TYPE_SDK));
+  Log().LogUnit();
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_SDK));
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_API));
+}
+
+// A value with an inserter of its own.
+struct Point {
+  int x;
+  int y;
+};
+std::ostream& operator<<(std::ostream& out, const Point& p) { return out << '(' << p.x << ", " << p.y << ')'; }
+
+TEST_F(StreamTest, MacroStatementsTakeWhatAStreamTakes) {
+  VELMORA_INFO << Point{1, -2} << ' ' << std::hex << 255 << ' ' << std::setw(4) << std::setfill('0') << 7
+               << std::boolalpha << ' ' << true << std::endl;
+  VELMORA_INFO << "ab" << '\0' << "cd";  // a NUL ends the text of its piece
+  VELMORA_INFO << "";                    // no text: no line
+  VELMORA_INFO << "a" << std::setw(3) << "b" << std::string("c") << std::string_view("d") << std::left << std::setw(2)
+               << 'e' << '|';
+  VELMORA_INFO << "kept" << static_cast<const char*>(nullptr) << "dropped";  // as a std::ostream does
+  const auto lines = Sdk();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(MessageOf(lines[0]), "(1, -2) ff 0007 true\n");
+  EXPECT_EQ(MessageOf(lines[1]), "ab");
+  EXPECT_EQ(MessageOf(lines[2]), "a  bcde |");
+  EXPECT_EQ(MessageOf(lines[3]), "kept");
+}
+
+TEST_F(StreamTest, MacroStatementBeyondItsInlineAreaKeepsEveryByte) {
+  // Many small insertions across the record's own area and its first heap
+  // block, then one large one: 8000 and 7000 bytes give 3 pieces each.
+  std::string expected;
+  {
+    LogStatement statement(Log(), PRIORITY_INFO, "f", "a.cpp", 1, LOG_TYPE_SDK);
+    for (int i = 0; i < 800; ++i) {
+      statement << "0123456" << i % 10 << "ab";
+      expected += "0123456" + std::to_string(i % 10) + "ab";
+    }
+  }
+  VELMORA_INFO << std::string(7000, 'z');
+  const auto lines = Sdk();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(MessageOf(lines[0]) + MessageOf(lines[1]) + MessageOf(lines[2]), expected);
+  EXPECT_EQ(MessageOf(lines[2]).size(), 2000u);
+  EXPECT_EQ(MessageOf(lines[3]) + MessageOf(lines[4]) + MessageOf(lines[5]), std::string(7000, 'z'));
 }
 
 }  // namespace
