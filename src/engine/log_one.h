@@ -7,6 +7,8 @@
 
 namespace velmora::engine {
 
+class ScopedLock;
+
 // The writer interface. The order of the operations is fixed (new ones come
 // last); LogOneImpl is its only implementation. Texts are terminated ANSI byte strings; a wide
 // format is a terminated wchar_t string.
@@ -31,9 +33,12 @@ class LogOne {
   virtual void SetLabel(const char* text) = 0;
   virtual void SetOutputFlags(std::int32_t flags) = 0;
   // One message whose text is given with its length (no format): the line
-  // path of the facade. The printf-style operations above end in it.
+  // path of the facade. The printf-style operations above end in it. `api`
+  // is the caller's hold on ApiLock, which the call leaves once the line has
+  // joined the writes to come (so that other threads' lines can join the
+  // same write meanwhile); null when the caller holds none.
   virtual void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
-                         std::size_t length) = 0;
+                         std::size_t length, ScopedLock* api) = 0;
 };
 
 }  // namespace velmora::engine

@@ -122,6 +122,10 @@ LogOneImpl::LogOneImpl(const char* fileArgument) : LogOneImpl() {
 }
 
 LogOneImpl::~LogOneImpl() {
+  // Calls still inside the write step (a line queued or being written, a
+  // thread waiting for its turn) finish first; they may need EngineLock, so
+  // the caller does not hold it here unless no call can be inside.
+  CommitQueue::Get().Retire(*this);
   ScopedLock lock(EngineLock());
   CloseFile();
   CloseLogDirectory();
@@ -139,7 +143,6 @@ void LogOneImpl::PrepareFile() {
 void LogOneImpl::VPrintf(const char* tag, const char* function, const char* file, int line, int level,
                          const char* format, std::va_list args) {
   if (!EngineAlive() || format == nullptr || IsPaused()) return;
-  PrepareFile();
   WriteFormatted(tag, function, file, line, level, format, args);
 }
 
@@ -147,7 +150,6 @@ void LogOneImpl::Printf(const char* tag, const char* function, const char* file,
                         const char* format, ...) {
   if (!EngineAlive() || tag == nullptr || function == nullptr || file == nullptr) return;
   if (format == nullptr || IsPaused()) return;
-  PrepareFile();
   std::va_list args;
   va_start(args, format);
   WriteFormatted(tag, function, file, line, level, format, args);
@@ -155,53 +157,97 @@ void LogOneImpl::Printf(const char* tag, const char* function, const char* file,
 }
 
 void LogOneImpl::PrintText(const char* tag, const char* function, const char* file, int line, int level,
-                           const char* text, std::size_t length) {
+                           const char* text, std::size_t length, ScopedLock* api) {
   if (!EngineAlive() || text == nullptr || IsPaused()) return;
-  PrepareFile();
-  WriteMessage(tag, function, file, line, level, text, length);
+  LineStep step(*this, api);
+  WriteMessage(step, tag, function, file, line, level, text, length);
 }
 
 void LogOneImpl::WriteFormatted(const char* tag, const char* function, const char* file, int line, int level,
                                 const char* format, std::va_list args) {
-  if (tag == nullptr || function == nullptr || file == nullptr || format == nullptr) return;
-  // Nothing is formatted for a message that would be dropped.
-  if (level > LevelThreshold() || LevelName(level) == nullptr) return;
-  // The message part is "[" + the caller's format applied to its arguments
-  // + "]": the bracketed format must itself fit the line buffer.
-  if (std::strlen(format) + 2 >= kLineBufferSize) return;
-
+  // The caller's format is applied before the write step, outside
+  // EngineLock. Nothing is formatted for a message that would be dropped,
+  // and the message part, "[" + the caller's format applied to its
+  // arguments + "]", needs a bracketed format that itself fits the line
+  // buffer; the file work runs all the same.
   char area[kFormatArea];
-  std::va_list first;
-  va_copy(first, args);
-  int length = VFormatBounded(area, sizeof area, format, first);
-  va_end(first);
-  const char* text = area;
   std::unique_ptr<char[]> block;
-  if (length < 0) {
-    block.reset(new (std::nothrow) char[kLineBufferSize]);
-    if (block == nullptr) return;
-    length = VFormatBounded(block.get(), kLineBufferSize, format, args);
-    if (length < 0) return;
-    text = block.get();
+  const char* text = nullptr;
+  std::size_t size = 0;
+  if (tag != nullptr && function != nullptr && file != nullptr && format != nullptr && level <= LevelThreshold() &&
+      LevelName(level) != nullptr && std::strlen(format) + 2 < kLineBufferSize) {
+    std::va_list first;
+    va_copy(first, args);
+    int length = VFormatBounded(area, sizeof area, format, first);
+    va_end(first);
+    text = area;
+    if (length < 0) {
+      block.reset(new (std::nothrow) char[kLineBufferSize]);
+      length = block == nullptr ? -1 : VFormatBounded(block.get(), kLineBufferSize, format, args);
+      text = block.get();
+    }
+    if (length < 0) {
+      text = nullptr;
+    } else {
+      // A NUL that the format put into the text ("%c" of 0) ends the
+      // message, so that the line still gets its end.
+      size = static_cast<std::size_t>(length);
+      if (const void* nul = std::memchr(text, '\0', size))
+        size = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    }
   }
-  // A NUL that the format put into the text ("%c" of 0) ends the message,
-  // so that the line still gets its end.
-  std::size_t size = static_cast<std::size_t>(length);
-  if (const void* nul = std::memchr(text, '\0', size))
-    size = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-  WriteMessage(tag, function, file, line, level, text, size);
+  LineStep step(*this, nullptr);
+  if (text != nullptr) WriteMessage(step, tag, function, file, line, level, text, size);
 }
 
-void LogOneImpl::WriteMessage(const char* tag, const char* function, const char* file, int line, int level,
-                              const char* text, std::size_t length) {
+void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line,
+                              int level, const char* text, std::size_t length) {
   if (tag == nullptr || function == nullptr || file == nullptr || text == nullptr) return;
-  ScopedLock lock(EngineLock());
   if (level > LevelThreshold()) return;
   const char* levelName = LevelName(level);
   if (levelName == nullptr || lineBuffer == nullptr) return;
   // Two steps: the line is formed whole, then its bytes go to the file.
   const int n = FormLine(tag, levelName, function, file, line, text, length, lineBuffer.get(), kLineBufferSize);
-  if (n > 0 && (OutputFlags() & kOutputToFile) != 0) AppendToFile(lineBuffer.get(), n);
+  if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(lineBuffer.get(), n);
+}
+
+LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* api)
+    : writer_(writer), engine_(EngineLock()), api_(api) {
+  if (!CommitQueue::Get().Enter(writer, engine_, api)) return;
+  // Nothing is queued or being written: the file work may run, and only
+  // what is due runs (PrepareFile does nothing else).
+  try {
+    if (writer.FileStepsDue()) writer.PrepareFile();
+  } catch (...) {
+    CommitQueue::Get().Leave(writer);
+    throw;
+  }
+  // After a failed write the size is asked of the file once, here, rather
+  // than at every line until the next check.
+  if (writer.fileSize < 0 && writer.OpenFile() != nullptr) writer.fileSize = adapter::KOVA_Fsize(writer.OpenFile());
+}
+
+LogOneImpl::LineStep::~LineStep() {
+  if (!committed_) CommitQueue::Get().Leave(writer_);
+}
+
+void LogOneImpl::LineStep::Commit(const char* text, int length) {
+  KovaFile* file = writer_.OpenFile();
+  if (committed_ || file == nullptr || text == nullptr || length < 1) return;
+  writer_.fileSize = writer_.fileSize < 0 ? -1 : writer_.fileSize + length;
+  committed_ = true;
+  CommitQueue::Get().Commit(writer_, file, text, static_cast<std::size_t>(length), engine_, api_);
+}
+
+bool LogOneImpl::FileStepsDue() const {
+  // The open step, the check of the live name once a second, and a size
+  // that is not known: PrepareFile looks.
+  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt || fileSize < 0) return true;
+  // The rotation test of archive::RotateIfDue: due at the limit, unless the
+  // name has no extension or the rotation was put off in this very second.
+  if (fileSize < MaxFileSize() || std::strchr(fileName, '.') == nullptr) return false;
+  const std::int64_t putOff = rotation.postponedAt;
+  return putOff == 0 || CurrentSecond() != putOff;
 }
 
 int LogOneImpl::FormLine(const char* tag, const char* levelName, const char* function, const char* file, int line,

@@ -8,15 +8,22 @@
 
 #include "adapter/adapter.h"
 #include "archive/rotation.h"
+#include "engine/commit_queue.h"
+#include "engine/lock.h"
 #include "engine/log_one.h"
 
 namespace velmora::engine {
 
 // The file writer: one instance per log file. It resolves where its file
 // lives when it is built, opens the file with a header line at the first
-// message, and forms each message as one line in its own buffer, written and
-// flushed at once. Every line is formed and written under EngineLock.
-class LogOneImpl final : public LogOne, public archive::RotatingFile {
+// message, and forms each message as one line in its own buffer. Every line
+// is formed under EngineLock and then written through the process's commit
+// queue (engine/commit_queue.h): at once when nobody else is writing, else
+// together with the other lines that came meanwhile; either way the call
+// returns once the write holding its line has returned. The file work (the
+// open, the once-a-second check, rotation) runs only while the queue is
+// empty.
+class LogOneImpl final : public LogOne, public archive::RotatingFile, private CommitWriter {
  public:
   static constexpr std::size_t kLineBufferSize = 16384;
   static constexpr std::size_t kPathSize = 260;
@@ -47,7 +54,7 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void SetLabel(const char* text) override;
   void SetOutputFlags(std::int32_t flags) override { outputFlags.store(flags, std::memory_order_relaxed); }
   void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
-                 std::size_t length) override;
+                 std::size_t length, ScopedLock* api) override;
 
   // Opens the file (falling back to "MyLog.log" in the same directory) and
   // writes the header line, when an open is due. When neither file opens,
@@ -106,18 +113,27 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   std::int32_t ArchiveLevel() const { return archiveLevel; }
 
  private:
+  class LineStep;
+
   // The printf-style front end: formats the message, then WriteMessage.
   void WriteFormatted(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                       std::va_list args) __attribute__((format(printf, 7, 0)));
-  // One message line under EngineLock: formed in the line buffer, then
-  // written with its length.
-  void WriteMessage(const char* tag, const char* function, const char* file, int line, int level, const char* text,
-                    std::size_t length);
-  void WriteWideLine(const char* tag, const char* function, const char* file, int line, int level,
+  // One message line: formed in the line buffer, then committed with its
+  // length.
+  void WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line, int level,
+                    const char* text, std::size_t length);
+  void WriteWideLine(LineStep& step, const char* tag, const char* function, const char* file, int line, int level,
                      const wchar_t* format, std::va_list args);
   // The rotation check when the file is open, the open step otherwise.
   void PrepareFile();
-  // WriteText on the open file, keeping count of the file's size.
+  // What the commit queue asks (CommitWriter): whether PrepareFile has
+  // anything to do before the next line, and what a failed write of queued
+  // lines means for the size count.
+  bool FileStepsDue() const override;
+  void LostWrite() override { fileSize = -1; }
+  // WriteText on the open file, keeping count of the file's size. Only for
+  // what the file work writes itself (headers), while the commit queue is
+  // empty; lines go through LineStep::Commit.
   void AppendToFile(const char* text, int length);
   // Forms the header line in the line buffer and appends it.
   void WriteHeader();
@@ -175,9 +191,36 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   std::int64_t openFailedAt = 0;
   mutable SecondStamp secondStamp{};
   // The open file's size as counted from its size at the open and what was
-  // written since; -1 when unknown (then asked of the file system).
-  // Guarded by EngineLock.
+  // written since (a line counts once it is queued); -1 when unknown (then
+  // asked of the file system). Guarded by EngineLock.
   long fileSize = -1;
+};
+
+// One call's passage through the write step of a writer: under EngineLock,
+// counted by the commit queue from construction to its end. Construction
+// waits until the caller may form a line and runs the file work (PrepareFile)
+// when the queue is empty and it is due; Commit queues the line formed
+// meanwhile and returns once it is written. A step that commits nothing
+// just ends.
+class LogOneImpl::LineStep {
+ public:
+  // `api`: the handle function's hold on ApiLock, left once the line has
+  // joined the queue (or earlier, while the call waits for its turn); null
+  // when the caller holds none or keeps it.
+  LineStep(LogOneImpl& writer, ScopedLock* api);
+  ~LineStep();
+  LineStep(const LineStep&) = delete;
+  LineStep& operator=(const LineStep&) = delete;
+
+  // Writes the line (`length` bytes of `text`) to the open file, counting it
+  // in the file's size; nothing without an open file or text.
+  void Commit(const char* text, int length);
+
+ private:
+  LogOneImpl& writer_;
+  ScopedLock engine_;
+  ScopedLock* api_;
+  bool committed_ = false;
 };
 
 // Output flags.

@@ -105,16 +105,27 @@ void LogOneRegistry::RemoveByHandle(std::int32_t handle) {
   if (instance != nullptr) RemoveInstance(instance);
 }
 
+// An entry is unlinked under EngineLock and destroyed after it is left: the
+// instance first waits for the calls still inside it (threads whose lines
+// are queued or being written), which may need EngineLock to finish.
 void LogOneRegistry::RemoveInstance(LogOne* instance) {
   if (instance == nullptr) return;
-  ScopedLock lock(EngineLock());
-  Destroy(Unlink([instance](const LogOneEntry& e) { return e.instance.get() == instance; }));
+  LogOneEntry* entry = nullptr;
+  {
+    ScopedLock lock(EngineLock());
+    entry = Unlink([instance](const LogOneEntry& e) { return e.instance.get() == instance; });
+  }
+  Destroy(entry);
 }
 
 void LogOneRegistry::RemoveByName(const char* name) {
   if (name == nullptr) return;
-  ScopedLock lock(EngineLock());
-  Destroy(Unlink([name](const LogOneEntry& e) { return adapter::KOVA_StrCmp(e.name.get(), name) == 0; }));
+  LogOneEntry* entry = nullptr;
+  {
+    ScopedLock lock(EngineLock());
+    entry = Unlink([name](const LogOneEntry& e) { return adapter::KOVA_StrCmp(e.name.get(), name) == 0; });
+  }
+  Destroy(entry);
 }
 
 std::int32_t LogOneCreate(const LogOneConfig* config) {
@@ -153,9 +164,12 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length) {
+  // ApiLock is held until the line has joined the writes to come and the
+  // instance counts the call as inside it (so that its removal waits for
+  // the call); the instance leaves it then, before the write.
   ScopedLock api(ApiLock());
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
-    instance->PrintText(tag, function, file, line, level, text, length);
+    instance->PrintText(tag, function, file, line, level, text, length, &api);
   }
 }
 

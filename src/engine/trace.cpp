@@ -127,10 +127,9 @@ void WideToAnsi(char* destination, const wchar_t* source, std::size_t* count) {
 
 void LogOneImpl::Trace(const char* tag, const char* function, const char* file, int line, bool enter) {
   if (file == nullptr || file[0] == '\0' || function == nullptr || function[0] == '\0' || IsPaused()) return;
-  PrepareFile();
+  LineStep step(*this, nullptr);
   if (tag == nullptr) return;
 
-  ScopedLock lock(EngineLock());
   // Trace lines are DEBUG lines: they pass only when level 3 does.
   if (LevelThreshold() < 3 || lineBuffer == nullptr) return;
   char prefix[kPathSize] = {};
@@ -140,31 +139,30 @@ void LogOneImpl::Trace(const char* tag, const char* function, const char* file, 
   const int length =
       util::FormatBounded(lineBuffer.get(), kLineBufferSize, "%s[%s][P=%" PRIu64 ", T=%" PRIu64 "]%s", prefix,
                           enter ? "Enter" : "Leave", adapter::CurrentProcessId(), adapter::CurrentThreadId(), "\r\n");
-  if (length > 0) AppendToFile(lineBuffer.get(), length);
+  if (length > 0) step.Commit(lineBuffer.get(), length);
 }
 
 void LogOneImpl::WPrintf(const char* tag, const char* function, const char* file, int line, int level,
                          const wchar_t* format, ...) {
   if (!EngineAlive() || tag == nullptr || function == nullptr || file == nullptr) return;
   if (format == nullptr || IsPaused()) return;
-  PrepareFile();
+  LineStep step(*this, nullptr);
   std::va_list args;
   va_start(args, format);
-  WriteWideLine(tag, function, file, line, level, format, args);
+  WriteWideLine(step, tag, function, file, line, level, format, args);
   va_end(args);
 }
 
 void LogOneImpl::VWPrintf(const char* tag, const char* function, const char* file, int line, int level,
                           const wchar_t* format, std::va_list args) {
   if (!EngineAlive() || format == nullptr || IsPaused()) return;
-  PrepareFile();
-  WriteWideLine(tag, function, file, line, level, format, args);
+  LineStep step(*this, nullptr);
+  WriteWideLine(step, tag, function, file, line, level, format, args);
 }
 
-void LogOneImpl::WriteWideLine(const char* tag, const char* function, const char* file, int line, int level,
-                               const wchar_t* format, std::va_list args) {
+void LogOneImpl::WriteWideLine(LineStep& step, const char* tag, const char* function, const char* file, int line,
+                               int level, const wchar_t* format, std::va_list args) {
   if (tag == nullptr || format == nullptr || function == nullptr || file == nullptr) return;
-  ScopedLock lock(EngineLock());
   if (level > LevelThreshold() || lineBuffer == nullptr) return;
   const char* levelName = LevelName(level);
   if (levelName == nullptr) return;
@@ -193,7 +191,7 @@ void LogOneImpl::WriteWideLine(const char* tag, const char* function, const char
   if (end < 0) return;
   n += end;
   buf[n] = '\0';
-  if ((OutputFlags() & kOutputToFile) != 0) AppendToFile(buf, n);
+  if ((OutputFlags() & kOutputToFile) != 0) step.Commit(buf, n);
 }
 
 }  // namespace velmora::engine

@@ -90,8 +90,8 @@ TEST_F(WriterTest, AppliesCallerFormatInsideBrackets) {
 TEST_F(WriterTest, TextWithItsLengthIsWrittenAsItStands) {
   auto writer = MakeWriter();
   const char text[] = "link up 100% %s and more";
-  writer->PrintText("", "Connect", kSource, 57, 2, text, 13);
-  writer->PrintText("", "Connect", kSource, 57, 2, text, 0);
+  writer->PrintText("", "Connect", kSource, 57, 2, text, 13, nullptr);
+  writer->PrintText("", "Connect", kSource, 57, 2, text, 0, nullptr);
   writer->Printf("", "f", "a.cpp", 1, 0, "ab%cde", '\0');  // a NUL from the format ends the message
   EXPECT_EQ(Content(),
             std::string(kHeader) +
