@@ -1,9 +1,24 @@
 #include "engine/commit_queue.h"
 
-#include <cstring>
 #include <new>
 
 namespace velmora::engine {
+
+namespace {
+
+// How often a thread looks whether its batch is written (or its to write)
+// before it sleeps: about 20 microseconds, some ten writes. Sleeping and
+// being woken costs more than a write, and a thread that sleeps for every
+// line makes the lines of the others wait for its wake-up.
+constexpr int kLooks = 800;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 CommitQueue& CommitQueue::Get() {
   static CommitQueue* const queue = new CommitQueue;
@@ -16,29 +31,41 @@ CommitQueue::CommitQueue() {
 }
 
 void CommitQueue::Adopt(CommitWriter& writer) const {
-  if (writer.epoch_ == epoch_) return;
-  writer.epoch_ = epoch_;
-  writer.calls_ = 0;
-  writer.retiring_ = false;
-  writer.failed_ = false;
+  const std::uint32_t epoch = epoch_.load();
+  if (writer.epoch_.load() == epoch) return;
+  writer.epoch_.store(epoch);
+  writer.calls_.store(0);
+  writer.retiring_.store(false);
+  writer.failed_.store(false);
 }
 
 template <typename Ready>
-void CommitQueue::WaitQuietly(std::unique_lock<std::mutex>& lock, Ready ready) {
-  ++quietWaiters_;
-  quiet_.wait(lock, ready);
-  --quietWaiters_;
+void CommitQueue::Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Counted before `ready` is asked, and whoever makes it true asks for
+  // sleepers after: one of the two sees the other.
+  sleepers.fetch_add(1);
+  condition.wait(lock, ready);
+  sleepers.fetch_sub(1);
+}
+
+void CommitQueue::WakeSleepers() {
+  if (doneSleepers_.load() == 0 && quietSleepers_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_.notify_all();
+  quiet_.notify_all();
+}
+
+std::uint64_t CommitQueue::TakeBatch() {
+  writing_ = true;
+  return joining_.fetch_add(1);
 }
 
 bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* api) {
-  std::unique_lock<std::mutex> lock(mutex_);
   Adopt(writer);
-  ++writer.calls_;
+  writer.calls_.fetch_add(1);
   for (;;) {
-    if (writer.failed_) {
-      writer.failed_ = false;
-      writer.LostWrite();
-    }
+    if (writer.failed_.load() && writer.failed_.exchange(false)) writer.LostWrite();
     if (Idle()) return true;
     // File work waits for an empty queue, and so does every line while a
     // thread waits for one (else a steady stream of lines could keep it
@@ -49,99 +76,105 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* ap
     const bool room = open.used == 0 || (open.writer == &writer && open.used + kLongestLine <= kBatchCapacity);
     if (!mustEmpty && room) return false;
 
+    if (mustEmpty) ++draining_;
+    const std::uint64_t emptied = emptied_.load();
+    const std::uint64_t joining = joining_.load();
     engine.Release();
     if (api != nullptr) api->Release();
     if (mustEmpty) {
-      ++draining_;
-      const std::uint64_t emptied = emptied_;
-      WaitQuietly(lock, [this, emptied] { return emptied_ != emptied; });
+      Sleep(quiet_, quietSleepers_, [this, emptied] { return emptied_.load() != emptied; });
     } else {
-      const std::uint64_t joining = joining_;
-      WaitQuietly(lock, [this, joining] { return joining_ != joining || Idle(); });
+      Sleep(quiet_, quietSleepers_, [this, joining] { return joining_.load() != joining; });
     }
-    // EngineLock comes before the queue's mutex.
-    lock.unlock();
     engine.Reacquire();
-    lock.lock();
   }
 }
 
-void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, const char* line, std::size_t length,
-                         ScopedLock& engine, ScopedLock* api) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const std::uint64_t ticket = joining_;
+void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine,
+                         ScopedLock* api) {
+  const std::uint64_t ticket = joining_.load();
   Batch& batch = batches_[ticket % 2];
   if (batch.used == 0) {
     batch.writer = &writer;
     batch.file = file;
   }
-  std::memcpy(batch.data.get() + batch.used, line, length);
   batch.used += length;
+  const bool alone = !writing_;
+  if (alone) TakeBatch();
   // The next line is formed only once EngineLock is left, after this one
   // has joined.
   engine.Release();
   if (api != nullptr) api->Release();
-  for (;;) {
-    if (written_ > ticket) break;
-    if (!writing_ && joining_ == ticket) {
-      WriteBatch(lock);
-      break;
-    }
-    batch.done.wait(lock);
+  if (alone) {
+    WriteBatch(ticket);
+    return EndCall(writer);
   }
-  EndCall(writer);
+  // Another thread is writing: this line goes with the next write, made by
+  // whichever of its batch's threads is handed the batch.
+  for (;;) {
+    bool turn = false;
+    for (int i = 0; i < kLooks && !turn; ++i) {
+      if (written_.load(std::memory_order_acquire) > ticket) return EndCall(writer);
+      turn = lead_.load(std::memory_order_acquire) == ticket;
+      if (!turn) Pause();
+    }
+    if (!turn) {
+      Sleep(done_, doneSleepers_, [this, ticket] { return written_.load() > ticket || lead_.load() == ticket; });
+      if (written_.load() > ticket) return EndCall(writer);
+    }
+    std::uint64_t expected = ticket;
+    if (lead_.compare_exchange_strong(expected, kNoBatch)) {
+      WriteBatch(ticket);
+      return EndCall(writer);
+    }
+  }
 }
 
-void CommitQueue::WriteBatch(std::unique_lock<std::mutex>& lock) {
-  const std::uint64_t number = joining_++;
+void CommitQueue::WriteBatch(std::uint64_t number) {
   Batch& batch = batches_[number % 2];
-  writing_ = true;
-  if (quietWaiters_ > 0) quiet_.notify_all();  // lines that found no room
-  lock.unlock();
   // The adapter writes all of it or, cutting back what went through, none.
   const long written = adapter::KOVA_Fwrite(batch.file, batch.data.get(), batch.used);
   adapter::KOVA_Fflush(batch.file);
-  lock.lock();
-  if (written < 0 || static_cast<std::size_t>(written) != batch.used) batch.writer->failed_ = true;
-  batch.used = 0;
-  batch.writer = nullptr;
-  batch.file = nullptr;
-  written_ = number + 1;
-  writing_ = false;
-  batch.done.notify_all();
-  // One of the next batch's threads writes it; with none, the queue is
-  // empty, which threads waiting for that learn.
-  Batch& next = batches_[joining_ % 2];
-  if (next.used > 0) {
-    next.done.notify_one();
-  } else if (draining_ > 0) {
-    draining_ = 0;
-    ++emptied_;
+  if (written < 0 || static_cast<std::size_t>(written) != batch.used) batch.writer->failed_.store(true);
+  {
+    ScopedLock engine(EngineLock());
+    batch.used = 0;
+    batch.writer = nullptr;
+    batch.file = nullptr;
+    if (batches_[joining_ % 2].used > 0) {
+      // Lines came meanwhile: one of their threads writes them next, while
+      // this one returns.
+      lead_.store(TakeBatch());
+    } else {
+      writing_ = false;
+      if (draining_ > 0) {
+        draining_ = 0;
+        emptied_.fetch_add(1);
+      }
+    }
+    written_.store(number + 1);
   }
-  if (quietWaiters_ > 0) quiet_.notify_all();
+  WakeSleepers();
 }
 
 void CommitQueue::EndCall(CommitWriter& writer) {
-  --writer.calls_;
-  if (writer.calls_ == 0 && writer.retiring_ && quietWaiters_ > 0) quiet_.notify_all();
+  if (writer.calls_.fetch_sub(1) == 1 && writer.retiring_.load()) WakeSleepers();
 }
 
-void CommitQueue::Leave(CommitWriter& writer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  EndCall(writer);
-}
+void CommitQueue::Leave(CommitWriter& writer) { EndCall(writer); }
 
 void CommitQueue::Retire(CommitWriter& writer) {
-  std::unique_lock<std::mutex> lock(mutex_);
   Adopt(writer);
-  if (writer.calls_ == 0) return;
-  writer.retiring_ = true;
-  WaitQuietly(lock, [&writer] { return writer.calls_ == 0; });
-  writer.retiring_ = false;
+  if (writer.calls_.load() == 0) return;
+  // Set before the calls are looked at, and each call looks at it after it
+  // has ended: one of the two sees the other.
+  writer.retiring_.store(true);
+  Sleep(quiet_, quietSleepers_, [&writer] { return writer.calls_.load() == 0; });
+  writer.retiring_.store(false);
 }
 
 std::size_t CommitQueue::QueuedBytes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock engine(EngineLock());
   return batches_[joining_ % 2].used;
 }
 
@@ -151,20 +184,22 @@ void CommitQueue::ParentAfterFork() { mutex_.unlock(); }
 
 void CommitQueue::ChildAfterFork() {
   // The mutex is held by this thread (PrepareFork), and the conditions may
-  // count waiters of the parent: all made anew, in their first state.
+  // count sleepers of the parent: all made anew, in their first state.
   new (&mutex_) std::mutex;
+  new (&done_) std::condition_variable;
   new (&quiet_) std::condition_variable;
-  quietWaiters_ = 0;
+  doneSleepers_.store(0);
+  quietSleepers_.store(0);
   for (Batch& batch : batches_) {
-    new (&batch.done) std::condition_variable;
     batch.used = 0;
     batch.writer = nullptr;
     batch.file = nullptr;
   }
-  written_ = joining_;
   writing_ = false;
   draining_ = 0;
-  ++epoch_;
+  written_.store(joining_.load());
+  lead_.store(kNoBatch);
+  epoch_.fetch_add(1);
 }
 
 }  // namespace velmora::engine

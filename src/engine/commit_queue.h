@@ -17,20 +17,26 @@
 // runs only while the queue is empty and nothing is being written, so a
 // batch never straddles a rotation and a header never overtakes a line.
 //
-// Locks: the queue's own mutex is the innermost lock of the library. It is
-// taken with or without EngineLock held, and nothing else is ever taken
-// while it is held. Nobody waits on a condition while holding EngineLock.
+// Locks: the queue is guarded by EngineLock, taken once by the thread that
+// joins a line and once by the writer of a batch when its write has
+// returned; nobody holds it during a write, and nobody waits on a condition
+// while holding it. A thread waiting for its batch looks at two counters
+// for a while and then sleeps on a condition of the queue's own mutex,
+// which is taken with no other lock held, or with EngineLock held, and
+// never while another lock is taken.
 //
 // Fork: a child starts with no batch in flight, an empty queue and no call
 // counted inside any writer (the threads that made them do not exist in
-// it). For that the library's fork handlers call, with every other
-// process-wide lock taken first, PrepareFork last in the prepare handler
-// (it takes the queue's mutex, so that no thread is in the middle of
-// changing the queue while the process forks), ParentAfterFork in the
-// parent before the other locks are left, and ChildAfterFork in the child
-// (which makes the mutex and the conditions anew, forgets the parent's
-// lines and counts, and leaves nothing held).
+// it). For that the library's fork handlers call, with ApiLock and
+// EngineLock (and the archive bookkeeping's lock) taken first,
+// PrepareFork last in the prepare handler (it takes the queue's mutex, so
+// that no thread is inside a wait or a wake-up while the process forks),
+// ParentAfterFork in the parent before the other locks are left, and
+// ChildAfterFork in the child (which makes the mutex and the conditions
+// anew, forgets the parent's lines, batches and counts, and leaves nothing
+// held).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +51,7 @@ namespace velmora::engine {
 class CommitQueue;
 
 // What the queue needs from a writer, and what it keeps in it. The virtual
-// operations are called under EngineLock; the fields belong to the queue
-// and are guarded by its mutex.
+// operations are called under EngineLock; the fields belong to the queue.
 class CommitWriter {
  public:
   // True when the writer has work on its file due before its next line can
@@ -64,10 +69,11 @@ class CommitWriter {
 
  private:
   friend class CommitQueue;
-  int calls_ = 0;          // calls inside the write step of this writer
-  bool retiring_ = false;  // Retire waits for calls_ to reach 0
-  bool failed_ = false;    // a write failed; LostWrite not yet called
-  std::uint32_t epoch_ = 0;
+  // On a line of their own: changed by every call, from any thread.
+  alignas(64) std::atomic<int> calls_{0};  // calls inside the write step of this writer
+  std::atomic<bool> retiring_{false};  // Retire waits for calls_ to reach 0
+  std::atomic<bool> failed_{false};    // a write failed; LostWrite not yet called
+  std::atomic<std::uint32_t> epoch_{0};
 };
 
 class CommitQueue {
@@ -91,13 +97,18 @@ class CommitQueue {
   // ApiLock through `api`. While it waits, the call leaves both and enters
   // `engine` again before it returns; `api` stays left.
   bool Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* api);
-  // Queues `length` bytes of `line` for `file` (still under EngineLock, so
-  // that lines join in the order they were formed), leaves `engine` and
-  // `api`, and returns once the write that held the line has returned:
-  // another thread's, or its own when nobody was writing, in which case it
-  // writes every line queued by then in one go. Ends the call Enter counted.
-  void Commit(CommitWriter& writer, adapter::KovaFile* file, const char* line, std::size_t length,
-              ScopedLock& engine, ScopedLock* api);
+  // Where the caller forms its line, under EngineLock after Enter: room for
+  // kLongestLine bytes at the end of the batch lines join. What is formed
+  // there counts only once Commit queues it.
+  char* LineArea() { return batches_[joining_ % 2].data.get() + batches_[joining_ % 2].used; }
+  // Queues the `length` bytes formed at LineArea() for `file` (still under
+  // EngineLock, so that lines join in the order they were formed), leaves
+  // `engine` and `api`, and returns once the write that held the line has
+  // returned: another thread's, or its own when nobody was writing, in
+  // which case it writes every line queued by then in one go. Ends the call
+  // Enter counted.
+  void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine,
+              ScopedLock* api);
   // Ends the call Enter counted, without a line.
   void Leave(CommitWriter& writer);
   // Waits until no call is inside the write step of `writer`, so that the
@@ -111,49 +122,64 @@ class CommitQueue {
   void ParentAfterFork();
   void ChildAfterFork();
 
-  // Lines waiting for a write, for tests.
+  // Bytes of lines waiting for a write, for tests.
   std::size_t QueuedBytes();
 
  private:
   // Lines of one writer for one open file, written with one call. Batch
   // number n is batches_[n % 2]: the one lines join and, while writing_,
-  // the one before it, being written.
+  // the one before it, being written. Guarded by EngineLock, except that
+  // the batch in flight belongs to its writer until its write has returned.
   struct Batch {
     std::unique_ptr<char[]> data;
     std::size_t used = 0;
     CommitWriter* writer = nullptr;
     adapter::KovaFile* file = nullptr;
-    // The threads whose lines are in the batch wait here.
-    std::condition_variable done;
   };
+
+  static constexpr std::uint64_t kNoBatch = ~std::uint64_t{0};
 
   CommitQueue();
   ~CommitQueue() = delete;
 
+  // Under EngineLock.
   bool Idle() const { return !writing_ && batches_[joining_ % 2].used == 0; }
+  // Makes the batch lines join the batch in flight; its number.
+  std::uint64_t TakeBatch();
   // The writer's fields as this process knows them: a writer last seen
   // before a fork has no call inside it in the child.
   void Adopt(CommitWriter& writer) const;
   void EndCall(CommitWriter& writer);
-  // Writes the batch lines join (the caller's line among them) and wakes
-  // who waits for it; the mutex is left during the write.
-  void WriteBatch(std::unique_lock<std::mutex>& lock);
+  // Writes batch `number`, then (under EngineLock) hands the next one, if
+  // lines wait in it, to one of its threads, or marks the queue empty.
+  void WriteBatch(std::uint64_t number);
+  // Waits without any lock but the queue's mutex until `ready`.
   template <typename Ready>
-  void WaitQuietly(std::unique_lock<std::mutex>& lock, Ready ready);
+  void Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready);
+  void WakeSleepers();
 
-  std::mutex mutex_;
-  // Threads waiting for the queue to empty, for room in it, or for a
-  // writer's calls to end.
-  std::condition_variable quiet_;
-  int quietWaiters_ = 0;
   Batch batches_[2];
-  std::uint64_t joining_ = 0;  // the number of the batch lines join
-  std::uint64_t written_ = 0;  // every batch below this number is written
-  bool writing_ = false;
+  std::atomic<std::uint64_t> joining_{0};  // the number of the batch lines join; changed under EngineLock
+  bool writing_ = false;                   // a batch is in flight; under EngineLock
   // Threads waiting for an empty queue; while there are any, no line joins.
+  // Under EngineLock.
   int draining_ = 0;
-  std::uint64_t emptied_ = 0;  // times the queue emptied for such threads
-  std::uint32_t epoch_ = 1;    // bumped in the child of every fork
+
+  // Read without a lock, over and over, by threads waiting for their
+  // batch: on a line of their own, apart from what every line changes.
+  alignas(64) std::atomic<std::uint64_t> written_{0};  // every batch below this number is written
+  std::atomic<std::uint64_t> lead_{kNoBatch};  // a batch in flight that one of its threads is to write
+
+  alignas(64) std::atomic<std::uint64_t> emptied_{0};  // times the queue emptied while threads waited for that
+  std::atomic<std::uint32_t> epoch_{1};                // bumped in the child of every fork
+
+  // Sleeping: threads whose batch takes long (done_), and threads waiting
+  // for an empty queue, for room, or for a writer's calls to end (quiet_).
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::condition_variable quiet_;
+  std::atomic<int> doneSleepers_{0};
+  std::atomic<int> quietSleepers_{0};
 };
 
 }  // namespace velmora::engine

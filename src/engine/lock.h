@@ -6,6 +6,26 @@
 
 namespace velmora::engine {
 
+// Takes `mutex`, trying for a short while before it blocks. The locks of the
+// line path are held for a fraction of a microsecond at a time; a thread
+// that blocks at once sleeps for far longer than that and, woken, finds the
+// lock taken again, so that the lock goes round in a convoy of wake-ups.
+template <typename Mutex>
+void LockBriefly(Mutex& mutex) {
+  // Tries at growing intervals (up to some 100 pauses, a few microseconds
+  // in all), so that the waiting threads do not keep taking the lock's
+  // cache line from the thread that holds it.
+  for (int pauses = 1; pauses <= 64; pauses *= 2) {
+    if (mutex.try_lock()) return;
+    for (int i = 0; i < pauses; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  mutex.lock();
+}
+
 // Owns one recursive lock from construction until destruction. Calls that
 // arrive after the lock was released (during or after the library's unload)
 // find no lock and do nothing.
@@ -21,7 +41,7 @@ class LockHolder {
   bool Enter() {
     std::recursive_mutex* m = lock_.load(std::memory_order_acquire);
     if (m == nullptr) return false;
-    m->lock();
+    LockBriefly(*m);
     return true;
   }
   void Leave() {

@@ -205,10 +205,10 @@ void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* funct
   if (tag == nullptr || function == nullptr || file == nullptr || text == nullptr) return;
   if (level > LevelThreshold()) return;
   const char* levelName = LevelName(level);
-  if (levelName == nullptr || lineBuffer == nullptr) return;
+  if (levelName == nullptr) return;
   // Two steps: the line is formed whole, then its bytes go to the file.
-  const int n = FormLine(tag, levelName, function, file, line, text, length, lineBuffer.get(), kLineBufferSize);
-  if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(lineBuffer.get(), n);
+  const int n = FormLine(tag, levelName, function, file, line, text, length, step.Area(), kLineBufferSize);
+  if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(n);
 }
 
 LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* api)
@@ -231,12 +231,12 @@ LogOneImpl::LineStep::~LineStep() {
   if (!committed_) CommitQueue::Get().Leave(writer_);
 }
 
-void LogOneImpl::LineStep::Commit(const char* text, int length) {
+void LogOneImpl::LineStep::Commit(int length) {
   KovaFile* file = writer_.OpenFile();
-  if (committed_ || file == nullptr || text == nullptr || length < 1) return;
+  if (committed_ || file == nullptr || length < 1) return;
   writer_.fileSize = writer_.fileSize < 0 ? -1 : writer_.fileSize + length;
   committed_ = true;
-  CommitQueue::Get().Commit(writer_, file, text, static_cast<std::size_t>(length), engine_, api_);
+  CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), engine_, api_);
 }
 
 bool LogOneImpl::FileStepsDue() const {

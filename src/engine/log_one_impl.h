@@ -26,6 +26,7 @@ namespace velmora::engine {
 class LogOneImpl final : public LogOne, public archive::RotatingFile, private CommitWriter {
  public:
   static constexpr std::size_t kLineBufferSize = 16384;
+  static_assert(kLineBufferSize <= CommitQueue::kLongestLine, "a line fits the commit queue's area");
   static constexpr std::size_t kPathSize = 260;
   static constexpr std::size_t kLabelSize = 256;
   static constexpr std::int32_t kDefaultMaxFileSize = 0x500000;  // 5 MiB
@@ -212,9 +213,12 @@ class LogOneImpl::LineStep {
   LineStep(const LineStep&) = delete;
   LineStep& operator=(const LineStep&) = delete;
 
-  // Writes the line (`length` bytes of `text`) to the open file, counting it
-  // in the file's size; nothing without an open file or text.
-  void Commit(const char* text, int length);
+  // Where the line is formed: kLineBufferSize bytes in the commit queue,
+  // so that committing it copies nothing.
+  char* Area() const { return CommitQueue::Get().LineArea(); }
+  // Writes the line formed at Area(), `length` bytes, to the open file,
+  // counting it in the file's size; nothing without an open file or line.
+  void Commit(int length);
 
  private:
   LogOneImpl& writer_;

@@ -131,15 +131,15 @@ void LogOneImpl::Trace(const char* tag, const char* function, const char* file, 
   if (tag == nullptr) return;
 
   // Trace lines are DEBUG lines: they pass only when level 3 does.
-  if (LevelThreshold() < 3 || lineBuffer == nullptr) return;
+  if (LevelThreshold() < 3) return;
   char prefix[kPathSize] = {};
   FormatPrefix(tag, "DEBUG", function, file, line, prefix, sizeof prefix);
   if (prefix[0] == '\0') return;
   if ((OutputFlags() & kOutputToFile) == 0) return;
   const int length =
-      util::FormatBounded(lineBuffer.get(), kLineBufferSize, "%s[%s][P=%" PRIu64 ", T=%" PRIu64 "]%s", prefix,
+      util::FormatBounded(step.Area(), kLineBufferSize, "%s[%s][P=%" PRIu64 ", T=%" PRIu64 "]%s", prefix,
                           enter ? "Enter" : "Leave", adapter::CurrentProcessId(), adapter::CurrentThreadId(), "\r\n");
-  if (length > 0) step.Commit(lineBuffer.get(), length);
+  if (length > 0) step.Commit(length);
 }
 
 void LogOneImpl::WPrintf(const char* tag, const char* function, const char* file, int line, int level,
@@ -163,11 +163,11 @@ void LogOneImpl::VWPrintf(const char* tag, const char* function, const char* fil
 void LogOneImpl::WriteWideLine(LineStep& step, const char* tag, const char* function, const char* file, int line,
                                int level, const wchar_t* format, std::va_list args) {
   if (tag == nullptr || format == nullptr || function == nullptr || file == nullptr) return;
-  if (level > LevelThreshold() || lineBuffer == nullptr) return;
+  if (level > LevelThreshold()) return;
   const char* levelName = LevelName(level);
   if (levelName == nullptr) return;
 
-  char* const buf = lineBuffer.get();
+  char* const buf = step.Area();
   constexpr std::size_t size = kLineBufferSize;
   int n = FormatPrefix(tag, levelName, function, file, line, buf, size);
   if (n <= 0 || static_cast<std::size_t>(n) >= size) return;
@@ -191,7 +191,7 @@ void LogOneImpl::WriteWideLine(LineStep& step, const char* tag, const char* func
   if (end < 0) return;
   n += end;
   buf[n] = '\0';
-  if ((OutputFlags() & kOutputToFile) != 0) step.Commit(buf, n);
+  if ((OutputFlags() & kOutputToFile) != 0) step.Commit(n);
 }
 
 }  // namespace velmora::engine
