@@ -26,17 +26,23 @@ CommitQueue& CommitQueue::Get() {
 }
 
 CommitQueue::CommitQueue() {
-  // Both areas are taken once, so that no line ever allocates.
-  for (Batch& batch : batches_) batch.data.reset(new char[kBatchCapacity]);
+  for (char*& data : data_) data = new char[kBatchCapacity];
 }
 
 void CommitQueue::Adopt(CommitWriter& writer) const {
   const std::uint32_t epoch = epoch_.load();
-  if (writer.epoch_.load() == epoch) return;
-  writer.epoch_.store(epoch);
-  writer.calls_.store(0);
-  writer.retiring_.store(false);
-  writer.failed_.store(false);
+  if (writer.epoch_ == epoch) return;
+  writer.epoch_ = epoch;
+  writer.waiting_ = 0;
+  writer.retiring_ = false;
+}
+
+std::size_t CommitQueue::Queued(const CommitWriter& writer) const {
+  std::size_t bytes = 0;
+  for (const Batch& batch : state_.batches) {
+    if (batch.writer == &writer) bytes += batch.used;
+  }
+  return bytes;
 }
 
 template <typename Ready>
@@ -57,98 +63,97 @@ void CommitQueue::WakeSleepers() {
 }
 
 std::uint64_t CommitQueue::TakeBatch() {
-  writing_ = true;
-  return joining_.fetch_add(1);
+  state_.writing = true;
+  return state_.joining.fetch_add(1);
 }
 
 bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* api) {
   Adopt(writer);
-  writer.calls_.fetch_add(1);
   for (;;) {
-    if (writer.failed_.load() && writer.failed_.exchange(false)) writer.LostWrite();
     if (Idle()) return true;
     // File work waits for an empty queue, and so does every line while a
     // thread waits for one (else a steady stream of lines could keep it
     // waiting for good). Lines of another writer, or a full batch, wait
     // for the batch to go.
-    const bool mustEmpty = draining_ > 0 || writer.FileStepsDue();
-    const Batch& open = batches_[joining_ % 2];
+    const bool mustEmpty = state_.draining > 0 || writer.FileStepsDue(Queued(writer));
+    const Batch& open = state_.batches[state_.joining % 2];
     const bool room = open.used == 0 || (open.writer == &writer && open.used + kLongestLine <= kBatchCapacity);
     if (!mustEmpty && room) return false;
 
-    if (mustEmpty) ++draining_;
+    if (mustEmpty) ++state_.draining;
+    ++writer.waiting_;
     const std::uint64_t emptied = emptied_.load();
-    const std::uint64_t joining = joining_.load();
+    const std::uint64_t joining = state_.joining.load();
     engine.Release();
     if (api != nullptr) api->Release();
     if (mustEmpty) {
       Sleep(quiet_, quietSleepers_, [this, emptied] { return emptied_.load() != emptied; });
     } else {
-      Sleep(quiet_, quietSleepers_, [this, joining] { return joining_.load() != joining; });
+      Sleep(quiet_, quietSleepers_, [this, joining] { return state_.joining.load() != joining; });
     }
     engine.Reacquire();
+    if (--writer.waiting_ == 0 && writer.retiring_) {
+      resumed_.fetch_add(1);
+      WakeSleepers();
+    }
   }
 }
 
 void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine,
                          ScopedLock* api) {
-  const std::uint64_t ticket = joining_.load();
-  Batch& batch = batches_[ticket % 2];
+  const std::uint64_t ticket = state_.joining.load(std::memory_order_relaxed);
+  Batch& batch = state_.batches[ticket % 2];
   if (batch.used == 0) {
     batch.writer = &writer;
     batch.file = file;
   }
-  batch.used += length;
-  const bool alone = !writing_;
+  batch.used += static_cast<std::uint32_t>(length);
+  const bool alone = !state_.writing;
   if (alone) TakeBatch();
   // The next line is formed only once EngineLock is left, after this one
   // has joined.
   engine.Release();
   if (api != nullptr) api->Release();
-  if (alone) {
-    WriteBatch(ticket);
-    return EndCall(writer);
-  }
+  if (alone) return WriteBatch(ticket);
   // Another thread is writing: this line goes with the next write, made by
   // whichever of its batch's threads is handed the batch.
   for (;;) {
     bool turn = false;
     for (int i = 0; i < kLooks && !turn; ++i) {
-      if (written_.load(std::memory_order_acquire) > ticket) return EndCall(writer);
+      if (written_.load(std::memory_order_acquire) > ticket) return;
       turn = lead_.load(std::memory_order_acquire) == ticket;
       if (!turn) Pause();
     }
     if (!turn) {
       Sleep(done_, doneSleepers_, [this, ticket] { return written_.load() > ticket || lead_.load() == ticket; });
-      if (written_.load() > ticket) return EndCall(writer);
+      if (written_.load() > ticket) return;
     }
     std::uint64_t expected = ticket;
-    if (lead_.compare_exchange_strong(expected, kNoBatch)) {
-      WriteBatch(ticket);
-      return EndCall(writer);
-    }
+    if (lead_.compare_exchange_strong(expected, kNoBatch)) return WriteBatch(ticket);
   }
 }
 
 void CommitQueue::WriteBatch(std::uint64_t number) {
-  Batch& batch = batches_[number % 2];
+  // The batch is this thread's until its write has returned.
+  Batch& batch = state_.batches[number % 2];
+  const std::size_t size = batch.used;
   // The adapter writes all of it or, cutting back what went through, none.
-  const long written = adapter::KOVA_Fwrite(batch.file, batch.data.get(), batch.used);
+  const long written = adapter::KOVA_Fwrite(batch.file, data_[number % 2], size);
   adapter::KOVA_Fflush(batch.file);
-  if (written < 0 || static_cast<std::size_t>(written) != batch.used) batch.writer->failed_.store(true);
   {
     ScopedLock engine(EngineLock());
+    batch.writer->Wrote(size, written >= 0 && static_cast<std::size_t>(written) == size);
     batch.used = 0;
     batch.writer = nullptr;
     batch.file = nullptr;
-    if (batches_[joining_ % 2].used > 0) {
+    if (state_.batches[state_.joining % 2].used > 0) {
       // Lines came meanwhile: one of their threads writes them next, while
       // this one returns.
       lead_.store(TakeBatch());
     } else {
-      writing_ = false;
-      if (draining_ > 0) {
-        draining_ = 0;
+      state_.writing = false;
+      if (state_.draining > 0) {
+        state_.draining = 0;
         emptied_.fetch_add(1);
       }
     }
@@ -157,25 +162,29 @@ void CommitQueue::WriteBatch(std::uint64_t number) {
   WakeSleepers();
 }
 
-void CommitQueue::EndCall(CommitWriter& writer) {
-  if (writer.calls_.fetch_sub(1) == 1 && writer.retiring_.load()) WakeSleepers();
-}
-
-void CommitQueue::Leave(CommitWriter& writer) { EndCall(writer); }
-
 void CommitQueue::Retire(CommitWriter& writer) {
-  Adopt(writer);
-  if (writer.calls_.load() == 0) return;
-  // Set before the calls are looked at, and each call looks at it after it
-  // has ended: one of the two sees the other.
-  writer.retiring_.store(true);
-  Sleep(quiet_, quietSleepers_, [&writer] { return writer.calls_.load() == 0; });
-  writer.retiring_.store(false);
+  for (;;) {
+    std::uint64_t written = 0;
+    std::uint64_t resumed = 0;
+    {
+      ScopedLock engine(EngineLock());
+      Adopt(writer);
+      writer.retiring_ = writer.waiting_ > 0 || state_.batches[0].writer == &writer ||
+                         state_.batches[1].writer == &writer;
+      if (!writer.retiring_) return;
+      written = written_.load();
+      resumed = resumed_.load();
+    }
+    // Every batch written, and every waiting thread of the writer that goes
+    // on, is a change to look at.
+    Sleep(quiet_, quietSleepers_,
+          [this, written, resumed] { return written_.load() != written || resumed_.load() != resumed; });
+  }
 }
 
 std::size_t CommitQueue::QueuedBytes() {
   ScopedLock engine(EngineLock());
-  return batches_[joining_ % 2].used;
+  return state_.batches[state_.joining % 2].used;
 }
 
 void CommitQueue::PrepareFork() { mutex_.lock(); }
@@ -190,14 +199,10 @@ void CommitQueue::ChildAfterFork() {
   new (&quiet_) std::condition_variable;
   doneSleepers_.store(0);
   quietSleepers_.store(0);
-  for (Batch& batch : batches_) {
-    batch.used = 0;
-    batch.writer = nullptr;
-    batch.file = nullptr;
-  }
-  writing_ = false;
-  draining_ = 0;
-  written_.store(joining_.load());
+  for (Batch& batch : state_.batches) batch = Batch{};
+  state_.writing = false;
+  state_.draining = 0;
+  written_.store(state_.joining.load());
   lead_.store(kNoBatch);
   epoch_.fetch_add(1);
 }

@@ -127,11 +127,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
                      const wchar_t* format, std::va_list args);
   // The rotation check when the file is open, the open step otherwise.
   void PrepareFile();
-  // What the commit queue asks (CommitWriter): whether PrepareFile has
-  // anything to do before the next line, and what a failed write of queued
-  // lines means for the size count.
-  bool FileStepsDue() const override;
-  void LostWrite() override { fileSize = -1; }
+  // What the commit queue asks and tells (CommitWriter): whether PrepareFile
+  // has anything to do before the next line, and the lines written.
+  bool FileStepsDue(std::size_t queued) const override;
+  void Wrote(std::size_t bytes, bool whole) override;
   // WriteText on the open file, keeping count of the file's size. Only for
   // what the file work writes itself (headers), while the commit queue is
   // empty; lines go through LineStep::Commit.
@@ -192,32 +191,31 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   std::int64_t openFailedAt = 0;
   mutable SecondStamp secondStamp{};
   // The open file's size as counted from its size at the open and what was
-  // written since (a line counts once it is queued); -1 when unknown (then
-  // asked of the file system). Guarded by EngineLock.
+  // written since; -1 when unknown (then asked of the file system). Lines
+  // queued count once their write has returned. Guarded by EngineLock.
   long fileSize = -1;
 };
 
-// One call's passage through the write step of a writer: under EngineLock,
-// counted by the commit queue from construction to its end. Construction
-// waits until the caller may form a line and runs the file work (PrepareFile)
-// when the queue is empty and it is due; Commit queues the line formed
-// meanwhile and returns once it is written. A step that commits nothing
-// just ends.
+// One call's passage through the write step of a writer, under EngineLock.
+// Construction waits until the caller may form a line and runs the file work
+// (PrepareFile) when the queue is empty and it is due; Commit queues the line
+// formed meanwhile and returns once it is written. A step that commits
+// nothing just ends.
 class LogOneImpl::LineStep {
  public:
   // `api`: the handle function's hold on ApiLock, left once the line has
   // joined the queue (or earlier, while the call waits for its turn); null
   // when the caller holds none or keeps it.
   LineStep(LogOneImpl& writer, ScopedLock* api);
-  ~LineStep();
+  ~LineStep() = default;
   LineStep(const LineStep&) = delete;
   LineStep& operator=(const LineStep&) = delete;
 
   // Where the line is formed: kLineBufferSize bytes in the commit queue,
   // so that committing it copies nothing.
   char* Area() const { return CommitQueue::Get().LineArea(); }
-  // Writes the line formed at Area(), `length` bytes, to the open file,
-  // counting it in the file's size; nothing without an open file or line.
+  // Writes the line formed at Area(), `length` bytes, to the open file;
+  // nothing without an open file or line.
   void Commit(int length);
 
  private:
