@@ -67,7 +67,7 @@ std::uint64_t CommitQueue::TakeBatch() {
   return state_.joining.fetch_add(1);
 }
 
-bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* api) {
+bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
   Adopt(writer);
   for (;;) {
     if (Idle()) return true;
@@ -85,7 +85,6 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* ap
     const std::uint64_t emptied = emptied_.load();
     const std::uint64_t joining = state_.joining.load();
     engine.Release();
-    if (api != nullptr) api->Release();
     if (mustEmpty) {
       Sleep(quiet_, quietSleepers_, [this, emptied] { return emptied_.load() != emptied; });
     } else {
@@ -99,8 +98,7 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* ap
   }
 }
 
-void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine,
-                         ScopedLock* api) {
+void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine) {
   const std::uint64_t ticket = state_.joining.load(std::memory_order_relaxed);
   Batch& batch = state_.batches[ticket % 2];
   if (batch.used == 0) {
@@ -113,7 +111,6 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
   // The next line is formed only once EngineLock is left, after this one
   // has joined.
   engine.Release();
-  if (api != nullptr) api->Release();
   if (alone) return WriteBatch(ticket);
   // Another thread is writing: this line goes with the next write, made by
   // whichever of its batch's threads is handed the batch.

@@ -90,21 +90,19 @@ class CommitQueue {
   //          file work may run now, before the line is formed;
   //   false  the writer has no file work due, and its line joins the lines
   //          queued already.
-  // The caller holds EngineLock through `engine`, entered once, and perhaps
-  // ApiLock through `api`. While it waits, the call leaves both and enters
-  // `engine` again before it returns; `api` stays left.
-  bool Enter(CommitWriter& writer, ScopedLock& engine, ScopedLock* api);
+  // The caller holds EngineLock through `engine`, entered once. While it
+  // waits, the call leaves it, and enters it again before it returns.
+  bool Enter(CommitWriter& writer, ScopedLock& engine);
   // Where the caller forms its line, under EngineLock after Enter: room for
   // kLongestLine bytes at the end of the batch lines join. What is formed
   // there counts only once Commit queues it.
   char* LineArea() const { return data_[state_.joining % 2] + state_.batches[state_.joining % 2].used; }
   // Queues the `length` bytes formed at LineArea() for `file` (still under
   // EngineLock, so that lines join in the order they were formed), leaves
-  // `engine` and `api`, and returns once the write that held the line has
-  // returned: another thread's, or its own when nobody was writing, in
-  // which case it writes every line queued by then in one go.
-  void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine,
-              ScopedLock* api);
+  // `engine`, and returns once the write that held the line has returned:
+  // another thread's, or its own when nobody was writing, in which case it
+  // writes every line queued by then in one go.
+  void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine);
   // Waits until `writer` has no line queued or being written and no thread
   // waiting in Enter, so that it may go. No new call for it may begin by
   // then (it is no longer registered), and the caller holds no EngineLock,

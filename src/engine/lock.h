@@ -12,12 +12,12 @@ namespace velmora::engine {
 // lock taken again, so that the lock goes round in a convoy of wake-ups.
 template <typename Mutex>
 void LockBriefly(Mutex& mutex) {
-  // Tries at growing intervals (up to some 100 pauses, a few microseconds
-  // in all), so that the waiting threads do not keep taking the lock's
-  // cache line from the thread that holds it.
-  for (int pauses = 1; pauses <= 64; pauses *= 2) {
+  // Tries every few pauses (not more often, so that the waiting threads do
+  // not keep taking the lock's cache line from the thread that holds it),
+  // for some tens of microseconds.
+  for (int tries = 0; tries < 200; ++tries) {
     if (mutex.try_lock()) return;
-    for (int i = 0; i < pauses; ++i) {
+    for (int i = 0; i < 8; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -31,7 +31,7 @@ void LockBriefly(Mutex& mutex) {
 // find no lock and do nothing.
 class LockHolder {
  public:
-  LockHolder() : lock_(new std::recursive_mutex) {}
+  LockHolder() : lock_(new PaddedLock) {}
   ~LockHolder() { delete lock_.exchange(nullptr); }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
@@ -39,17 +39,22 @@ class LockHolder {
   bool Exists() const { return lock_.load(std::memory_order_acquire) != nullptr; }
   // Enters the lock if it exists; returns whether it did.
   bool Enter() {
-    std::recursive_mutex* m = lock_.load(std::memory_order_acquire);
+    PaddedLock* m = lock_.load(std::memory_order_acquire);
     if (m == nullptr) return false;
     LockBriefly(*m);
     return true;
   }
   void Leave() {
-    if (std::recursive_mutex* m = lock_.load(std::memory_order_acquire)) m->unlock();
+    if (PaddedLock* m = lock_.load(std::memory_order_acquire)) m->unlock();
   }
 
  private:
-  std::atomic<std::recursive_mutex*> lock_;
+  // On a cache line of its own: ApiLock and EngineLock are taken for every
+  // message, and a thread trying for one must not take the other's line
+  // from the thread that holds it.
+  struct alignas(64) PaddedLock : std::recursive_mutex {};
+
+  std::atomic<PaddedLock*> lock_;
 };
 
 // Enters a lock holder for one scope: enters at construction if the lock

@@ -33,12 +33,13 @@ class LogOne {
   virtual void SetLabel(const char* text) = 0;
   virtual void SetOutputFlags(std::int32_t flags) = 0;
   // One message whose text is given with its length (no format): the line
-  // path of the facade. The printf-style operations above end in it. `api`
-  // is the caller's hold on ApiLock, which the call leaves once the line has
-  // joined the writes to come (so that other threads' lines can join the
-  // same write meanwhile); null when the caller holds none.
+  // path of the facade. The printf-style operations above end in it.
+  // `engine` is the caller's hold on EngineLock, entered once, which the
+  // call then uses (and leaves once the line has joined the writes to come,
+  // so that other threads' lines can join the same write meanwhile); null
+  // when the caller holds none.
   virtual void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
-                         std::size_t length, ScopedLock* api) = 0;
+                         std::size_t length, ScopedLock* engine) = 0;
 };
 
 }  // namespace velmora::engine

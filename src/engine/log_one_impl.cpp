@@ -157,9 +157,9 @@ void LogOneImpl::Printf(const char* tag, const char* function, const char* file,
 }
 
 void LogOneImpl::PrintText(const char* tag, const char* function, const char* file, int line, int level,
-                           const char* text, std::size_t length, ScopedLock* api) {
+                           const char* text, std::size_t length, ScopedLock* engine) {
   if (!EngineAlive() || text == nullptr || IsPaused()) return;
-  LineStep step(*this, api);
+  LineStep step(*this, engine);
   WriteMessage(step, tag, function, file, line, level, text, length);
 }
 
@@ -211,9 +211,9 @@ void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* funct
   if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(n);
 }
 
-LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* api)
-    : writer_(writer), engine_(EngineLock()), api_(api) {
-  if (!CommitQueue::Get().Enter(writer, engine_, api)) return;
+LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
+    : writer_(writer), engine_(engine != nullptr ? *engine : own_.emplace(EngineLock())) {
+  if (!CommitQueue::Get().Enter(writer, engine_)) return;
   // Nothing is queued or being written: the file work may run, and only
   // what is due runs (PrepareFile does nothing else).
   if (writer.FileStepsDue(0)) writer.PrepareFile();
@@ -226,7 +226,7 @@ void LogOneImpl::LineStep::Commit(int length) {
   KovaFile* file = writer_.OpenFile();
   if (committed_ || file == nullptr || length < 1) return;
   committed_ = true;
-  CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), engine_, api_);
+  CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), engine_);
 }
 
 bool LogOneImpl::FileStepsDue(std::size_t queued) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "adapter/adapter.h"
 #include "archive/rotation.h"
@@ -55,7 +56,7 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void SetLabel(const char* text) override;
   void SetOutputFlags(std::int32_t flags) override { outputFlags.store(flags, std::memory_order_relaxed); }
   void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
-                 std::size_t length, ScopedLock* api) override;
+                 std::size_t length, ScopedLock* engine) override;
 
   // Opens the file (falling back to "MyLog.log" in the same directory) and
   // writes the header line, when an open is due. When neither file opens,
@@ -203,10 +204,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
 // nothing just ends.
 class LogOneImpl::LineStep {
  public:
-  // `api`: the handle function's hold on ApiLock, left once the line has
-  // joined the queue (or earlier, while the call waits for its turn); null
-  // when the caller holds none or keeps it.
-  LineStep(LogOneImpl& writer, ScopedLock* api);
+  // `engine`: the caller's hold on EngineLock (entered once), which the
+  // step then uses and leaves; null to enter EngineLock here.
+  LineStep(LogOneImpl& writer, ScopedLock* engine);
   ~LineStep() = default;
   LineStep(const LineStep&) = delete;
   LineStep& operator=(const LineStep&) = delete;
@@ -220,8 +220,8 @@ class LogOneImpl::LineStep {
 
  private:
   LogOneImpl& writer_;
-  ScopedLock engine_;
-  ScopedLock* api_;
+  std::optional<ScopedLock> own_;
+  ScopedLock& engine_;
   bool committed_ = false;
 };
 
