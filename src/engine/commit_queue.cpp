@@ -1,5 +1,6 @@
 #include "engine/commit_queue.h"
 
+#include <cstring>
 #include <new>
 
 namespace velmora::engine {
@@ -37,14 +38,6 @@ void CommitQueue::Adopt(CommitWriter& writer) const {
   writer.retiring_ = false;
 }
 
-std::size_t CommitQueue::Queued(const CommitWriter& writer) const {
-  std::size_t bytes = 0;
-  for (const Batch& batch : state_.batches) {
-    if (batch.writer == &writer) bytes += batch.used;
-  }
-  return bytes;
-}
-
 template <typename Ready>
 void CommitQueue::Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -62,33 +55,30 @@ void CommitQueue::WakeSleepers() {
   quiet_.notify_all();
 }
 
-std::uint64_t CommitQueue::TakeBatch() {
-  state_.writing = true;
-  return state_.joining.fetch_add(1);
-}
-
 bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
   Adopt(writer);
   for (;;) {
-    if (Idle()) return true;
-    // File work waits for an empty queue, and so does every line while a
-    // thread waits for one (else a steady stream of lines could keep it
-    // waiting for good). Lines of another writer, or a full batch, wait
-    // for the batch to go.
-    const bool mustEmpty = state_.draining > 0 || writer.FileStepsDue(Queued(writer));
-    const Batch& open = state_.batches[state_.joining % 2];
-    const bool room = open.used == 0 || (open.writer == &writer && open.used + kLongestLine <= kBatchCapacity);
-    if (!mustEmpty && room) return false;
-
-    if (mustEmpty) ++state_.draining;
-    ++writer.waiting_;
+    if (writer.failed_.load() && writer.failed_.exchange(false)) writer.LostWrite();
+    // Read before the word: an emptying after it shows as a change.
     const std::uint64_t emptied = emptied_.load();
-    const std::uint64_t joining = state_.joining.load();
+    std::uint64_t word = word_.load();
+    if (Idle(word)) return true;
+    // File work waits for an empty queue, which a sealed queue becomes: it
+    // takes no line until then, else a steady stream of lines could keep
+    // the work waiting for good. Lines of another writer, or a full batch,
+    // wait for the batch to go.
+    const bool mustEmpty = Sealed(word) || writer.FileStepsDue();
+    const bool room = Used(word) == 0 || (batches_[Seq(word) % 2].writer == &writer &&
+                                          Used(word) + kLongestLine <= kBatchCapacity);
+    if (!mustEmpty && room) return false;
+    if (mustEmpty && !Sealed(word) && !word_.compare_exchange_strong(word, word | kSealed)) continue;
+
+    ++writer.waiting_;
     engine.Release();
     if (mustEmpty) {
       Sleep(quiet_, quietSleepers_, [this, emptied] { return emptied_.load() != emptied; });
     } else {
-      Sleep(quiet_, quietSleepers_, [this, joining] { return state_.joining.load() != joining; });
+      Sleep(quiet_, quietSleepers_, [this, word] { return Seq(word_.load()) != Seq(word); });
     }
     engine.Reacquire();
     if (--writer.waiting_ == 0 && writer.retiring_) {
@@ -98,63 +88,86 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
   }
 }
 
+char* CommitQueue::LineArea() {
+  area_ = word_.load();
+  return data_[Seq(area_) % 2] + Used(area_);
+}
+
 void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine) {
-  const std::uint64_t ticket = state_.joining.load(std::memory_order_relaxed);
-  Batch& batch = state_.batches[ticket % 2];
-  if (batch.used == 0) {
-    batch.writer = &writer;
-    batch.file = file;
+  std::uint64_t at = area_;  // where the line was formed
+  std::uint64_t word = at;
+  for (;;) {
+    const std::size_t used = Used(word);
+    Batch& batch = batches_[Seq(word) % 2];
+    if (used == 0) {
+      batch.writer = &writer;
+      batch.file = file;
+    }
+    if (!Writing(word)) {
+      // Nobody is writing: this thread takes the batch, its line the last
+      // in it, and writes it.
+      if (word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting, 0))) {
+        engine.Release();
+        return WriteBatch(Seq(word), &writer, file, used + length);
+      }
+    } else if (word_.compare_exchange_strong(word, word + length)) {
+      break;
+    }
+    // The writing thread has taken the batch the line was formed at the
+    // end of (without it), or has found nothing left to write: the line
+    // moves to where lines join now, the start of the next batch.
+    if (Seq(word) != Seq(at)) std::memcpy(data_[Seq(word) % 2] + Used(word), data_[Seq(at) % 2] + Used(at), length);
+    at = word;
   }
-  batch.used += static_cast<std::uint32_t>(length);
-  const bool alone = !state_.writing;
-  if (alone) TakeBatch();
+  const std::uint64_t ticket = Seq(word);
   // The next line is formed only once EngineLock is left, after this one
   // has joined.
   engine.Release();
-  if (alone) return WriteBatch(ticket);
   // Another thread is writing: this line goes with the next write, made by
   // whichever of its batch's threads is handed the batch.
   for (;;) {
     bool turn = false;
     for (int i = 0; i < kLooks && !turn; ++i) {
-      if (written_.load(std::memory_order_acquire) > ticket) return;
+      if (IsWritten(written_.load(std::memory_order_acquire), ticket)) return;
       turn = lead_.load(std::memory_order_acquire) == ticket;
       if (!turn) Pause();
     }
     if (!turn) {
-      Sleep(done_, doneSleepers_, [this, ticket] { return written_.load() > ticket || lead_.load() == ticket; });
-      if (written_.load() > ticket) return;
+      Sleep(done_, doneSleepers_,
+            [this, ticket] { return IsWritten(written_.load(), ticket) || lead_.load() == ticket; });
+      if (IsWritten(written_.load(), ticket)) return;
     }
     std::uint64_t expected = ticket;
-    if (lead_.compare_exchange_strong(expected, kNoBatch)) return WriteBatch(ticket);
+    if (lead_.compare_exchange_strong(expected, kNoBatch)) {
+      const Batch& mine = batches_[ticket % 2];
+      return WriteBatch(ticket, mine.writer, mine.file, mine.size);
+    }
   }
 }
 
-void CommitQueue::WriteBatch(std::uint64_t number) {
-  // The batch is this thread's until its write has returned.
-  Batch& batch = state_.batches[number % 2];
-  const std::size_t size = batch.used;
+void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter::KovaFile* file, std::size_t size) {
   // The adapter writes all of it or, cutting back what went through, none.
-  const long written = adapter::KOVA_Fwrite(batch.file, data_[number % 2], size);
-  adapter::KOVA_Fflush(batch.file);
-  {
-    ScopedLock engine(EngineLock());
-    batch.writer->Wrote(size, written >= 0 && static_cast<std::size_t>(written) == size);
-    batch.used = 0;
-    batch.writer = nullptr;
-    batch.file = nullptr;
-    if (state_.batches[state_.joining % 2].used > 0) {
+  const long written = adapter::KOVA_Fwrite(file, data_[ticket % 2], size);
+  adapter::KOVA_Fflush(file);
+  if (written < 0 || static_cast<std::size_t>(written) != size) writer->failed_.store(true);
+  // Nothing of the writer is touched from here on: it may go once the word
+  // shows the batch written.
+  std::uint64_t word = word_.load();
+  for (;;) {
+    if (Used(word) > 0) {
       // Lines came meanwhile: one of their threads writes them next, while
       // this one returns.
-      lead_.store(TakeBatch());
-    } else {
-      state_.writing = false;
-      if (state_.draining > 0) {
-        state_.draining = 0;
-        emptied_.fetch_add(1);
+      if (word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting | (word & kSealed), 0))) {
+        batches_[Seq(word) % 2].size = Used(word);
+        written_.store((ticket + 1) & kSeqMask);
+        lead_.store(Seq(word));
+        break;
       }
+    } else if (word_.compare_exchange_strong(word, Word(Seq(word), 0, 0))) {
+      written_.store((ticket + 1) & kSeqMask);
+      if (Sealed(word)) emptied_.fetch_add(1);
+      break;
     }
-    written_.store(number + 1);
   }
   WakeSleepers();
 }
@@ -166,14 +179,15 @@ void CommitQueue::Retire(CommitWriter& writer) {
     {
       ScopedLock engine(EngineLock());
       Adopt(writer);
-      writer.retiring_ = writer.waiting_ > 0 || state_.batches[0].writer == &writer ||
-                         state_.batches[1].writer == &writer;
-      if (!writer.retiring_) return;
+      // Read before the word and the waiting threads: a batch written or a
+      // thread gone on after them shows as a change.
       written = written_.load();
       resumed = resumed_.load();
+      const std::uint64_t word = word_.load();
+      writer.retiring_ = writer.waiting_ > 0 || (Used(word) > 0 && batches_[Seq(word) % 2].writer == &writer) ||
+                         (Writing(word) && batches_[(Seq(word) + 1) % 2].writer == &writer);
+      if (!writer.retiring_) return;
     }
-    // Every batch written, and every waiting thread of the writer that goes
-    // on, is a change to look at.
     Sleep(quiet_, quietSleepers_,
           [this, written, resumed] { return written_.load() != written || resumed_.load() != resumed; });
   }
@@ -181,7 +195,7 @@ void CommitQueue::Retire(CommitWriter& writer) {
 
 std::size_t CommitQueue::QueuedBytes() {
   ScopedLock engine(EngineLock());
-  return state_.batches[state_.joining % 2].used;
+  return Used(word_.load());
 }
 
 void CommitQueue::PrepareFork() { mutex_.lock(); }
@@ -196,10 +210,9 @@ void CommitQueue::ChildAfterFork() {
   new (&quiet_) std::condition_variable;
   doneSleepers_.store(0);
   quietSleepers_.store(0);
-  for (Batch& batch : state_.batches) batch = Batch{};
-  state_.writing = false;
-  state_.draining = 0;
-  written_.store(state_.joining.load());
+  const std::uint64_t seq = Seq(word_.load());
+  word_.store(Word(seq, 0, 0));
+  written_.store(seq);
   lead_.store(kNoBatch);
   epoch_.fetch_add(1);
 }

@@ -17,12 +17,13 @@
 // runs only while the queue is empty and nothing is being written, so a
 // batch never straddles a rotation and a header never overtakes a line.
 //
-// Locks: the queue is guarded by EngineLock, taken once by a thread that
-// joins a line and once by the writer of a batch when its write has
-// returned; nobody holds it during a write, and nobody waits on a condition
-// while holding it. A thread waiting for its batch looks at two counters
-// for a while and then sleeps on a condition of the queue's own mutex,
-// which is the innermost lock: no other lock is taken while it is held.
+// Locks: a line joins under EngineLock, which the joining thread holds
+// once; nobody holds it during a write, and nobody waits on a condition
+// while holding it. The thread that writes a batch hands the next one on
+// without any lock, through one atomic word that it and the joining thread
+// change. A thread waiting for its batch looks at two counters for a while
+// and then sleeps on a condition of the queue's own mutex, which is the
+// innermost lock: no other lock is taken while it is held.
 //
 // Fork: a child starts with no batch in flight, an empty queue and no
 // thread counted as waiting (the threads that made them do not exist in
@@ -38,7 +39,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 #include "adapter/adapter.h"
@@ -49,17 +49,15 @@ namespace velmora::engine {
 class CommitQueue;
 
 // What the queue needs from a writer, and what it keeps in it. The virtual
-// operations are called under EngineLock, and so are the fields changed.
+// operations are called under EngineLock.
 class CommitWriter {
  public:
   // True when the writer has work on its file due before its next line can
-  // go into it, `queued` bytes of its lines being on their way to the file
-  // still. That work, and with it the line, waits for an empty queue.
-  virtual bool FileStepsDue(std::size_t queued) const = 0;
-  // A write of `bytes` of the writer's lines has returned: whole or, when
-  // not `whole`, failed and cut back (its count of the file's size no
-  // longer holds then).
-  virtual void Wrote(std::size_t bytes, bool whole) = 0;
+  // go into it. That work, and with it the line, waits for an empty queue.
+  virtual bool FileStepsDue() const = 0;
+  // A write of the writer's lines failed (and was cut back whole): its
+  // count of the file's size no longer holds.
+  virtual void LostWrite() = 0;
 
  protected:
   CommitWriter() = default;
@@ -69,6 +67,8 @@ class CommitWriter {
 
  private:
   friend class CommitQueue;
+  std::atomic<bool> failed_{false};  // set by the thread that wrote; LostWrite not yet called
+  // Under EngineLock.
   int waiting_ = 0;        // threads in Enter waiting for their turn
   bool retiring_ = false;  // Retire waits for the writer to have no part in the queue
   std::uint32_t epoch_ = 0;
@@ -96,7 +96,7 @@ class CommitQueue {
   // Where the caller forms its line, under EngineLock after Enter: room for
   // kLongestLine bytes at the end of the batch lines join. What is formed
   // there counts only once Commit queues it.
-  char* LineArea() const { return data_[state_.joining % 2] + state_.batches[state_.joining % 2].used; }
+  char* LineArea();
   // Queues the `length` bytes formed at LineArea() for `file` (still under
   // EngineLock, so that lines join in the order they were formed), leaves
   // `engine`, and returns once the write that held the line has returned:
@@ -119,57 +119,65 @@ class CommitQueue {
   std::size_t QueuedBytes();
 
  private:
-  // Lines of one writer for one open file, written with one call. Batch
-  // number n is the batch n % 2: the one lines join and, while writing,
-  // the one before it, in flight.
+  // The queue's state in one word, changed by compare-and-swap: the number
+  // of the batch lines join (batch n lives in area n % 2; the one before
+  // it is in flight while `writing`), the bytes in it, whether a write is
+  // in flight, and whether the queue is closed to new lines until it has
+  // emptied (`sealed`, for a writer's file work).
+  static constexpr unsigned kSeqShift = 24;
+  static constexpr std::uint64_t kSeqMask = (std::uint64_t{1} << 40) - 1;
+  static constexpr std::uint64_t kSealed = std::uint64_t{1} << 23;
+  static constexpr std::uint64_t kWriting = std::uint64_t{1} << 22;
+  static constexpr std::uint64_t kUsedMask = kWriting - 1;
+  static constexpr std::uint64_t kNoBatch = ~std::uint64_t{0};
+  static std::uint64_t Seq(std::uint64_t word) { return word >> kSeqShift; }
+  static std::size_t Used(std::uint64_t word) { return static_cast<std::size_t>(word & kUsedMask); }
+  static bool Writing(std::uint64_t word) { return (word & kWriting) != 0; }
+  static bool Sealed(std::uint64_t word) { return (word & kSealed) != 0; }
+  static bool Idle(std::uint64_t word) { return !Writing(word) && Used(word) == 0; }
+  static std::uint64_t Word(std::uint64_t seq, std::uint64_t flags, std::size_t used) {
+    return ((seq & kSeqMask) << kSeqShift) | flags | used;
+  }
+  // True when batch `ticket` is written, `written` being written_ (batch
+  // numbers wrap; at most two batches are ever outstanding).
+  static bool IsWritten(std::uint64_t written, std::uint64_t ticket) {
+    return ((written - ticket - 1) & kSeqMask) < (kSeqMask >> 1);
+  }
+
+  // Whose lines a batch holds and where they go; set by its first line
+  // under EngineLock, read by the thread that writes it.
   struct Batch {
-    std::uint32_t used = 0;
     CommitWriter* writer = nullptr;
     adapter::KovaFile* file = nullptr;
+    std::size_t size = 0;  // of a batch handed to one of its threads
   };
-
-  static constexpr std::uint64_t kNoBatch = ~std::uint64_t{0};
 
   CommitQueue();
   ~CommitQueue() = delete;
 
-  // Under EngineLock.
-  bool Idle() const { return !state_.writing && state_.batches[state_.joining % 2].used == 0; }
-  // Bytes of the writer's lines queued or in flight.
-  std::size_t Queued(const CommitWriter& writer) const;
-  // Makes the batch lines join the batch in flight; its number.
-  std::uint64_t TakeBatch();
   // The writer's fields as this process knows them: in the child of a fork,
   // no thread waits for it.
   void Adopt(CommitWriter& writer) const;
-  // Writes batch `number`, then (under EngineLock) hands the next one, if
-  // lines wait in it, to one of its threads, or marks the queue empty.
-  void WriteBatch(std::uint64_t number);
+  // Writes batch `ticket`, then hands the next one, if lines wait in it, to
+  // one of its threads, or marks the queue empty.
+  void WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter::KovaFile* file, std::size_t size);
   // Waits, with no lock but the queue's mutex, until `ready`.
   template <typename Ready>
   void Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready);
   void WakeSleepers();
 
-  // What a joining thread reads and changes, on one cache line; guarded by
-  // EngineLock, except that the batch in flight belongs to its writer
-  // until its write has returned. `joining` is also read by sleepers.
-  struct alignas(64) State {
-    Batch batches[2];
-    std::atomic<std::uint64_t> joining{0};  // the number of the batch lines join
-    bool writing = false;                   // a batch is in flight
-    // Threads waiting for an empty queue; while there are any, no line
-    // joins.
-    int draining = 0;
-  };
-  State state_;
-  char* data_[2] = {};  // the batches' bytes, taken once so that no line allocates
+  Batch batches_[2];     // under EngineLock, but see Batch
+  char* data_[2] = {};   // the batches' bytes, taken once so that no line allocates
+  std::uint64_t area_ = 0;  // the word LineArea gave its place from; under EngineLock
+
+  alignas(64) std::atomic<std::uint64_t> word_{0};
 
   // Read without a lock, over and over, by threads waiting for their
   // batch: on a line of their own.
   alignas(64) std::atomic<std::uint64_t> written_{0};  // every batch below this number is written
   std::atomic<std::uint64_t> lead_{kNoBatch};          // a batch in flight that one of its threads is to write
 
-  alignas(64) std::atomic<std::uint64_t> emptied_{0};  // times the queue emptied while threads waited for that
+  alignas(64) std::atomic<std::uint64_t> emptied_{0};  // times a sealed queue emptied
   std::atomic<std::uint64_t> resumed_{0};              // times the waiting threads of a retiring writer went on
   std::atomic<std::uint32_t> epoch_{1};                // bumped in the child of every fork
   // Sleeping: threads whose batch takes long (done_), and threads waiting

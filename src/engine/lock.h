@@ -15,9 +15,9 @@ void LockBriefly(Mutex& mutex) {
   // Tries every few pauses (not more often, so that the waiting threads do
   // not keep taking the lock's cache line from the thread that holds it),
   // for some tens of microseconds.
-  for (int tries = 0; tries < 200; ++tries) {
+  for (int tries = 0; tries < 800; ++tries) {
     if (mutex.try_lock()) return;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 2; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif

@@ -216,7 +216,7 @@ LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
   if (!CommitQueue::Get().Enter(writer, engine_)) return;
   // Nothing is queued or being written: the file work may run, and only
   // what is due runs (PrepareFile does nothing else).
-  if (writer.FileStepsDue(0)) writer.PrepareFile();
+  if (writer.FileStepsDue()) writer.PrepareFile();
   // After a failed write the size is asked of the file once, here, rather
   // than at every line until the next check.
   if (writer.fileSize < 0 && writer.OpenFile() != nullptr) writer.fileSize = adapter::KOVA_Fsize(writer.OpenFile());
@@ -225,24 +225,21 @@ LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
 void LogOneImpl::LineStep::Commit(int length) {
   KovaFile* file = writer_.OpenFile();
   if (committed_ || file == nullptr || length < 1) return;
+  writer_.fileSize = writer_.fileSize < 0 ? -1 : writer_.fileSize + length;
   committed_ = true;
   CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), engine_);
 }
 
-bool LogOneImpl::FileStepsDue(std::size_t queued) const {
+bool LogOneImpl::FileStepsDue() const {
   // The open step, the check of the live name once a second, and a size
   // that is not known: PrepareFile looks.
   if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt || fileSize < 0) return true;
   // The rotation test of archive::RotateIfDue, on the size the file has
   // once what is queued is in: due at the limit, unless the name has no
   // extension or the rotation was put off in this very second.
-  if (fileSize + static_cast<long>(queued) < MaxFileSize() || std::strchr(fileName, '.') == nullptr) return false;
+  if (fileSize < MaxFileSize() || std::strchr(fileName, '.') == nullptr) return false;
   const std::int64_t putOff = rotation.postponedAt;
   return putOff == 0 || CurrentSecond() != putOff;
-}
-
-void LogOneImpl::Wrote(std::size_t bytes, bool whole) {
-  fileSize = !whole || fileSize < 0 ? -1 : fileSize + static_cast<long>(bytes);
 }
 
 int LogOneImpl::FormLine(const char* tag, const char* levelName, const char* function, const char* file, int line,
