@@ -8,10 +8,14 @@ namespace velmora::engine {
 namespace {
 
 // How often a thread looks whether its batch is written (or its to write)
-// before it sleeps: about 20 microseconds, some ten writes. Sleeping and
-// being woken costs more than a write, and a thread that sleeps for every
-// line makes the lines of the others wait for its wake-up.
-constexpr int kLooks = 800;
+// before it sleeps. The first line's thread of a batch looks longest,
+// some tens of microseconds: it is the one that is handed the batch, and
+// one that sleeps makes the lines of the others wait for its wake-up. The
+// others look for about two writes and then sleep, so that the threads
+// waiting for their lines do not keep the processors from the threads that
+// write and join.
+constexpr int kFirstLooks = 2000;
+constexpr int kLooks = 200;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,8 +72,8 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
     // the work waiting for good. Lines of another writer, or a full batch,
     // wait for the batch to go.
     const bool mustEmpty = Sealed(word) || writer.FileStepsDue();
-    const bool room = Used(word) == 0 || (batches_[Seq(word) % 2].writer == &writer &&
-                                          Used(word) + kLongestLine <= kBatchCapacity);
+    const bool room =
+        Used(word) == 0 || (batches_[Seq(word) % 2].writer == &writer && Used(word) + kLongestLine <= kBatchCapacity);
     if (!mustEmpty && room) return false;
     if (mustEmpty && !Sealed(word) && !word_.compare_exchange_strong(word, word | kSealed)) continue;
 
@@ -120,6 +124,7 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
     at = word;
   }
   const std::uint64_t ticket = Seq(word);
+  const int looks = Used(word) == 0 ? kFirstLooks : kLooks;
   // The next line is formed only once EngineLock is left, after this one
   // has joined.
   engine.Release();
@@ -127,7 +132,7 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
   // whichever of its batch's threads is handed the batch.
   for (;;) {
     bool turn = false;
-    for (int i = 0; i < kLooks && !turn; ++i) {
+    for (int i = 0; i < looks && !turn; ++i) {
       if (IsWritten(written_.load(std::memory_order_acquire), ticket)) return;
       turn = lead_.load(std::memory_order_acquire) == ticket;
       if (!turn) Pause();

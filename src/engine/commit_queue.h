@@ -166,8 +166,8 @@ class CommitQueue {
   void Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready);
   void WakeSleepers();
 
-  Batch batches_[2];     // under EngineLock, but see Batch
-  char* data_[2] = {};   // the batches' bytes, taken once so that no line allocates
+  Batch batches_[2];        // under EngineLock, but see Batch
+  char* data_[2] = {};      // the batches' bytes, taken once so that no line allocates
   std::uint64_t area_ = 0;  // the word LineArea gave its place from; under EngineLock
 
   alignas(64) std::atomic<std::uint64_t> word_{0};

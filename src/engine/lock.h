@@ -14,10 +14,12 @@ template <typename Mutex>
 void LockBriefly(Mutex& mutex) {
   // Tries every few pauses (not more often, so that the waiting threads do
   // not keep taking the lock's cache line from the thread that holds it),
-  // for some tens of microseconds.
-  for (int tries = 0; tries < 800; ++tries) {
+  // for a few hundred microseconds: when many threads log, a line's turn
+  // comes after the others' in front of it, and a thread that sleeps then
+  // costs the one that wakes it a system call inside its locked section.
+  for (int tries = 0; tries < 3000; ++tries) {
     if (mutex.try_lock()) return;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
