@@ -1,12 +1,20 @@
 // Writers used from several threads at once.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adapter/adapter.h"
+#include "engine/commit_queue.h"
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
@@ -39,6 +47,138 @@ TEST_F(WriterTest, ConcurrentFirstMessagesWriteOneHeader) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0] + "\r\n", kHeader);
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("Logone", 0), std::string::npos);
+}
+
+// The line of message `text` as the fixed platform forms it.
+std::string LineOf(const std::string& text) {
+  return "[2024-03-14 13:05:09.042008:00][INFO][a.cpp:1 f][P=4120, T=7764][" + text + "]\r\n";
+}
+
+// Stands in for the adapter's write: holds the first write it sees until
+// released, and keeps the bytes of every write it passes on.
+class HeldWrite {
+ public:
+  HeldWrite() : saved_(adapter::Os().fwrite.exchange(&Write)) { current_ = this; }
+  ~HeldWrite() {
+    Release();
+    adapter::Os().fwrite.store(saved_);
+    current_ = nullptr;
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  static long Write(adapter::KovaFile* file, const void* data, std::size_t size) {
+    HeldWrite& self = *current_;
+    {
+      std::unique_lock<std::mutex> lock(self.mutex_);
+      self.writes_.emplace_back(static_cast<const char*>(data), size);
+      if (!self.held_) {
+        self.held_ = true;
+        self.changed_.notify_all();
+        self.changed_.wait(lock, [&self] { return self.released_; });
+      }
+    }
+    return self.saved_(file, data, size);
+  }
+
+  static inline HeldWrite* current_ = nullptr;
+  long (*const saved_)(adapter::KovaFile*, const void*, std::size_t);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::string> writes_;
+};
+
+// One thread is inside its write while four others log: their lines wait,
+// none of the four returns, and then all four go to the file in one write.
+class GroupCommitTest : public test::WriterFixture {
+ protected:
+  static constexpr int kOthers = 4;
+
+  void Log(const std::string& text) { writer_->PrintText("", "f", "a.cpp", 1, 2, text.data(), text.size(), nullptr); }
+
+  // Starts the first writer and holds it in its write; then the others,
+  // and waits until all their lines are queued.
+  void StartHeld(HeldWrite& held) {
+    first_ = std::thread([this] { Log("first"); });
+    held.WaitUntilHeld();
+    for (int i = 0; i < kOthers; ++i) {
+      others_.emplace_back([this, i] {
+        Log("other " + std::to_string(i));
+        ++returned_;
+      });
+    }
+    const std::size_t queued = kOthers * LineOf("other 0").size();
+    while (CommitQueue::Get().QueuedBytes() < queued) std::this_thread::yield();
+    EXPECT_EQ(CommitQueue::Get().QueuedBytes(), queued);
+  }
+  void JoinAll() {
+    first_.join();
+    for (auto& t : others_) t.join();
+  }
+
+  std::unique_ptr<LogOneImpl> writer_ = MakeWriter();
+  std::thread first_;
+  std::vector<std::thread> others_;
+  std::atomic<int> returned_{0};
+};
+
+TEST_F(GroupCommitTest, LinesThatComeDuringAWriteGoInTheNextOne) {
+  Log("warm");  // the open and its header are behind us
+  HeldWrite held;
+  StartHeld(held);
+  EXPECT_EQ(returned_.load(), 0) << "a call returned before its line was written";
+  held.Release();
+  JoinAll();
+
+  const std::vector<std::string> writes = held.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], LineOf("first"));
+  std::vector<std::string> batch = SplitCrLf(writes[1]);
+  std::sort(batch.begin(), batch.end());
+  ASSERT_EQ(batch.size(), static_cast<std::size_t>(kOthers));
+  for (int i = 0; i < kOthers; ++i) EXPECT_EQ(batch[i] + "\r\n", LineOf("other " + std::to_string(i)));
+  EXPECT_EQ(Content(), kHeader + LineOf("warm") + LineOf("first") + writes[1]);
+}
+
+// The disk takes the held line and then only a part of the batch (the
+// process's file size limit, as a full disk would): the batch is cut back
+// whole, none of its lines stays in part, and the next line goes on at the
+// end of the last whole one.
+TEST_F(GroupCommitTest, FailedBatchIsCutBackWhole) {
+  Log("warm");
+  HeldWrite held;
+  StartHeld(held);
+  const std::uintmax_t before = std::filesystem::file_size(LogPath());
+  void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const rlimit limit{before + LineOf("first").size() + LineOf("other 0").size() + 20, saved.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  held.Release();
+  JoinAll();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+
+  ASSERT_EQ(held.Writes().size(), 2u);
+  Log("after");
+  EXPECT_EQ(Content(), kHeader + LineOf("warm") + LineOf("first") + LineOf("after"));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// A program that logs until it is killed: two threads, both channels, files
-// of 1 KiB, so a file rotates in every second and its archive thread runs
-// most of the time. After each LogPrint or LogPrintApi has returned, the
-// message's id goes to the report file with one appending write, so the
-// report holds only messages whose line was complete.
+// A program that logs until it is killed: two threads (or THREADS), both
+// channels, files of 1 KiB, so a file rotates in every second and its
+// archive thread runs most of the time. After each LogPrint or LogPrintApi
+// has returned, the message's id goes to the report with one write, so the
+// report holds only messages whose call had returned. The report is a file
+// opened for appending, or with "-" the standard output (a pipe that the
+// test reads).
 //
-//   velmora_crash_child DIR REPORT
+//   velmora_crash_child DIR REPORT [THREADS]
 //
 // It is linked against the shared library, as a program using it would be.
 // Exits by itself after a minute, in case nobody kills it.
@@ -29,7 +31,7 @@ using Velmora::Logger::LogCategory;
 using Velmora::Logger::PRIORITY_INFO;
 using velmora::reliability::CrashMessage;
 
-constexpr int kThreads = 2;
+constexpr int kDefaultThreads = 2;
 
 void Run(int t, int report) {
   auto& log = LogCategory::GetInstance();
@@ -50,15 +52,18 @@ void Run(int t, int report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR REPORT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DIR REPORT [THREADS]\n", argv[0]);
     return 2;
   }
-  const int report = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const bool toPipe = std::string(argv[2]) == "-";
+  const int report = toPipe ? STDOUT_FILENO : ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (report < 0) return 3;
+  const int count = argc == 4 ? std::atoi(argv[3]) : kDefaultThreads;
+  if (count < 1) return 2;
   LogCategory::GetInstance().LogInit(argv[1], 1, 1000000, 3);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(Run, t, report);
+  for (int t = 0; t < count; ++t) threads.emplace_back(Run, t, report);
   std::this_thread::sleep_for(std::chrono::seconds(60));
   std::_Exit(5);
 }

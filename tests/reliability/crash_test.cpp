@@ -1,10 +1,11 @@
 // A program logging and rotating fast, killed with SIGKILL at a random moment,
 // many times over, each time in a fresh directory: every message the program
-// had finished is found exactly once and whole; no line is torn except
-// possibly the last one of a live file; and no archive that fails
-// `unzip -t` exists without its rotated file beside it.
+// had finished (its call had returned) is found exactly once and whole; no
+// line is torn except possibly the last one of a live file; and no archive
+// that fails `unzip -t` exists without its rotated file beside it.
 //
-// VELMORA_CRASH_TRIALS sets the number of trials (200 by default),
+// VELMORA_CRASH_TRIALS sets the number of trials (200 by default; the test
+// with eight threads runs a quarter of them),
 // VELMORA_CRASH_SEED the seed of the kill times (printed), and
 // VELMORA_CRASH_PARALLEL how many trials run at once.
 
@@ -75,18 +76,49 @@ struct Trial {
   std::vector<std::string> problems;
 };
 
-// Kills the child after `delay` and checks what it left in `dir`.
-Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::microseconds delay) {
-  Trial trial;
+// Runs the child with `threads` threads logging into `dir`, kills it after
+// `delay`, and returns what it reported as finished: whole lines of the
+// report. The report is the file `report`, or with "-" a pipe that is read
+// while the child runs and, after its death, to its end.
+std::string RunChild(const std::string& dir, const std::string& report, int threads, std::chrono::microseconds delay,
+                     Trial* trial) {
   std::filesystem::create_directories(dir);
-  std::vector<std::string> args = {VELMORA_CRASH_CHILD, dir, report};
+  std::vector<std::string> args = {VELMORA_CRASH_CHILD, dir, report, std::to_string(threads)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const bool piped = report == "-";
+  int pipeEnds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (piped) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      trial->problems.push_back("no pipe");
+      return {};
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  }
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    trial.problems.push_back("the child could not be started");
-    return trial;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (piped) ::close(pipeEnds[1]);
+  if (spawned != 0) {
+    if (piped) ::close(pipeEnds[0]);
+    trial->problems.push_back("the child could not be started");
+    return {};
+  }
+  // The pipe is read all the time, so that a full pipe never holds the
+  // child's threads up.
+  std::string reported;
+  std::thread reader;
+  if (piped) {
+    reader = std::thread([&reported, fd = pipeEnds[0]] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) reported.append(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+      }
+    });
   }
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
@@ -94,12 +126,19 @@ Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::m
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-    trial.problems.push_back("the child ended by itself, status " + std::to_string(status));
+    trial->problems.push_back("the child ended by itself, status " + std::to_string(status));
   }
+  if (!piped) return ReadFile(report);
+  reader.join();
+  ::close(pipeEnds[0]);
+  return reported;
+}
 
-  // What the child had finished: whole lines of the report.
+// Kills the child after `delay` and checks what it left in `dir`.
+Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::microseconds delay, int threads = 2) {
+  Trial trial;
+  const std::string ids = RunChild(dir, report, threads, delay, &trial);
   std::set<std::pair<int, long>> finished;
-  const std::string ids = ReadFile(report);
   for (std::size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1) {
     int t = 0;
     long n = 0;
@@ -175,9 +214,10 @@ Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::m
   return trial;
 }
 
-TEST(CrashTest, KilledLoggerLosesNothingItHadFinished) {
+// Runs `trials` trials of the child with `threads` threads, its report in a
+// file or a pipe, `parallel` at a time, and checks each.
+void RunTrials(long trials, int threads, bool piped) {
   ASSERT_EQ(RunQuietly({"unzip", "-v"}), 0) << "the unzip tool is needed";
-  const long trials = EnvCount("VELMORA_CRASH_TRIALS", 200);
   const long parallel = EnvCount("VELMORA_CRASH_PARALLEL", 8);
   const unsigned seed =
       static_cast<unsigned>(EnvCount("VELMORA_CRASH_SEED", static_cast<long>(std::random_device{}() >> 1)));
@@ -199,7 +239,7 @@ TEST(CrashTest, KilledLoggerLosesNothingItHadFinished) {
     runners.emplace_back([&] {
       for (long i; (i = next++) < trials;) {
         const std::string dir = root.File("trial-" + std::to_string(i));
-        const Trial trial = RunTrial(dir, dir + ".ids", delays[static_cast<std::size_t>(i)]);
+        const Trial trial = RunTrial(dir, piped ? "-" : dir + ".ids", delays[static_cast<std::size_t>(i)], threads);
         std::error_code ec;
         if (trial.problems.empty()) std::filesystem::remove_all(dir, ec);
         std::lock_guard<std::mutex> lock(mutex);
@@ -220,12 +260,22 @@ TEST(CrashTest, KilledLoggerLosesNothingItHadFinished) {
   }
   for (auto& t : runners) t.join();
   std::printf(
-      "crash: %ld trials, %d finished messages all checked, %d rotations, %d archives caught half made "
-      "(%d failing unzip -t, each beside its rotated file), %d live files ending in a torn line; "
+      "crash: %ld trials of %d threads, %d finished messages all checked, %d rotations, %d archives caught half "
+      "made (%d failing unzip -t, each beside its rotated file), %d live files ending in a torn line; "
       "%d trials with problems\n",
-      trials, total.reported, total.rotations, total.caughtArchiving, total.brokenZips, tornLast, withProblems);
+      trials, threads, total.reported, total.rotations, total.caughtArchiving, total.brokenZips, tornLast,
+      withProblems);
   EXPECT_EQ(withProblems, 0);
   EXPECT_GT(total.rotations, trials);
+}
+
+TEST(CrashTest, KilledLoggerLosesNothingItHadFinished) { RunTrials(EnvCount("VELMORA_CRASH_TRIALS", 200), 2, false); }
+
+// Eight threads, so that their lines share writes: a call that has returned
+// (and said so through the pipe) has its line in the file, whatever the
+// moment of the kill.
+TEST(CrashTest, KilledWhileThreadsShareWritesLosesNoReturnedCall) {
+  RunTrials(EnvCount("VELMORA_CRASH_TRIALS", 200) / 4, 8, true);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Many threads logging on both channels through the public API while the
 // files rotate at 64 KiB: afterwards every message is found exactly once,
 // whole and in its thread's order, in a live file, a rotated file or a zip
-// entry, and every file and entry starts with its one header line.
+// entry, every file and entry starts with its one header line, and the time
+// stamps down each of them never go back (the threads' lines share writes,
+// and each line's stamp is taken in the order the lines go into the file).
 //
 // VELMORA_LOAD_THREADS and VELMORA_LOAD_MESSAGES (per thread and channel)
 // set the counts; scripts/reliability.sh runs 16 x 100000.
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,14 @@ std::string Payload(int channel, int thread, long n) {
 std::string Message(int channel, int thread, long n) {
   return "m " + std::to_string(channel) + " " + std::to_string(thread) + " " + std::to_string(n) + " " +
          Payload(channel, thread, n);
+}
+
+// The time stamp of the header line a text starts with; empty without one.
+std::string HeaderStamp(std::string_view text) {
+  constexpr std::string_view kHead = "Logone(v3.0) Begin Time:";
+  if (text.substr(0, kHead.size()) != kHead) return {};
+  const std::size_t end = text.find("\r\n");
+  return std::string(text.substr(kHead.size(), end == std::string_view::npos ? 0 : end - kHead.size()));
 }
 
 // Reads "m <channel> <thread> <n> <payload>".
@@ -113,7 +124,7 @@ TEST_F(LoadTest, EveryMessageOfEveryThreadEndsUpOnceAndWhole) {
   };
   std::map<std::string, std::vector<Range>> ranges;  // chronological key -> per channel and thread
   std::map<std::string, int> sourcesOfRotation;
-  int texts = 0, headers = 0, zips = 0, rotated = 0, notes = 0, malformed = 0, outOfOrder = 0;
+  int texts = 0, headers = 0, zips = 0, rotated = 0, notes = 0, malformed = 0, outOfOrder = 0, backInTime = 0;
   std::vector<std::string> unreadable;
   std::vector<std::string> problems;
   auto problem = [&problems](const std::string& what) {
@@ -135,7 +146,14 @@ TEST_F(LoadTest, EveryMessageOfEveryThreadEndsUpOnceAndWhole) {
             text.source == Source::kLive ? std::string(kChannelFiles[channel]) + "~" : RotationOf(fileName);
         std::vector<Range>& range = ranges[key];
         range.assign(static_cast<std::size_t>(threads), Range{});
+        // The stamps read "2024-03-15 09:30:05.000": their order is that of
+        // the texts.
+        std::string lastStamp = HeaderStamp(text.text);
         const TextReport report = ScanText(text.text, [&](const LogLine& line) {
+          if (line.stamp < lastStamp && ++backInTime <= 5) {
+            problem(text.name + ": " + std::string(line.stamp) + " after " + lastStamp);
+          }
+          lastStamp = std::string(line.stamp);
           int c = -1, t = -1;
           long n = -1;
           std::string_view payload;
@@ -198,14 +216,15 @@ TEST_F(LoadTest, EveryMessageOfEveryThreadEndsUpOnceAndWhole) {
   std::printf(
       "load: %d threads x %ld messages x 2 channels = %ld messages in %.1f s; %d texts "
       "(%d zip entries, %d rotated files kept), %d header lines, %d failure notes; "
-      "missing %ld, duplicated %ld, malformed %d, out of order %d\n",
+      "missing %ld, duplicated %ld, malformed %d, out of order %d, stamps going back %d\n",
       threads, messages, 2L * threads * messages, logged, texts, zips, rotated, headers, notes, missing, duplicated,
-      malformed, outOfOrder);
+      malformed, outOfOrder, backInTime);
   for (const auto& p : problems) ADD_FAILURE() << p;
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(duplicated, 0);
   EXPECT_EQ(malformed, 0);
   EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(backInTime, 0);
   EXPECT_EQ(headers, texts);
   // 64 KiB files from this many lines: rotations by the hundreds even at
   // the reduced count.
