@@ -13,9 +13,10 @@
 # Settings (environment; the defaults are the full figures):
 #   BENCH_ROUNDS=5               rounds of every workload
 #   BENCH_MESSAGES=1000000       (a) messages per run
-#   BENCH_THREADS=1,4,8          (a) thread counts
+#   BENCH_THREADS=1,4,8,16       (a) thread counts, and those of the strace count
 #   BENCH_BYTES=60               (a), (b) approximate message size
 #   BENCH_LATENCY_MESSAGES=2000000  (b) messages per run
+#   BENCH_LATENCY_THREADS=1,8    (b) thread counts
 #   BENCH_ARCHIVE_MIB=5,200      (c) sizes of the rotated files
 #   BENCH_ALLOC_MESSAGES=100000  (d) calls per row
 #   BENCH_API_STATEMENTS=50000000  (e) statements per row
@@ -44,15 +45,16 @@ if [[ "${1:-}" == "--quick" ]]; then
   : "${BENCH_STRACE_MESSAGES:=2000}"
   : "${BENCH_PROFILE_MESSAGES:=2000}" "${BENCH_PLOT:=$build_dir_default/bench-results/threads.png}"
 elif [[ -n "${1:-}" ]]; then
-  sed -n "2,35p" "$0" | sed 's/^# \{0,1\}//'
+  sed -n "2,36p" "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
 rounds=${BENCH_ROUNDS:-5}
 messages=${BENCH_MESSAGES:-1000000}
-threads=${BENCH_THREADS:-1,4,8}
+threads=${BENCH_THREADS:-1,4,8,16}
 bytes=${BENCH_BYTES:-60}
 latency_messages=${BENCH_LATENCY_MESSAGES:-2000000}
+latency_threads=${BENCH_LATENCY_THREADS:-1,8}
 archive_mib=${BENCH_ARCHIVE_MIB:-5,200}
 alloc_messages=${BENCH_ALLOC_MESSAGES:-100000}
 api_statements=${BENCH_API_STATEMENTS:-50000000}
@@ -118,7 +120,7 @@ say "- memory: $(free -g | awk '/^Mem:/ {print $2 " GiB"}'), kernel $(uname -r)"
 say "- log files on: $(df -T "$work" | awk 'NR==2 {print $2}') (below $work_root)"
 say "- compilers: $(g++ --version | head -1); build type RelWithDebInfo (-O2 -g)"
 say "- peers: $(dpkg-query -W -f='${Package} ${Version}, ' libspdlog-dev liblog4cplus-dev libgoogle-glog-dev libboost-log-dev zip 2>/dev/null | sed 's/, $//')"
-say "- settings: rounds=$rounds messages=$messages threads=$threads bytes=$bytes latency_messages=$latency_messages archive_mib=$archive_mib alloc_messages=$alloc_messages api_statements=$api_statements"
+say "- settings: rounds=$rounds messages=$messages threads=$threads bytes=$bytes latency_messages=$latency_messages latency_threads=$latency_threads archive_mib=$archive_mib alloc_messages=$alloc_messages api_statements=$api_statements"
 
 # ------------------------------------------------------------ write calls
 if [[ "${BENCH_STRACE:-1}" == 1 ]] && command -v strace >/dev/null; then
@@ -127,8 +129,9 @@ if [[ "${BENCH_STRACE:-1}" == 1 ]] && command -v strace >/dev/null; then
   say ""
   say "| contender | threads | write | writev | pwrite64 | per message |"
   say "|---|---:|---:|---:|---:|---:|"
+  IFS=, read -r -a strace_threads <<<"$threads"
   for c in "${present[@]}"; do
-    for t in 1 4; do
+    for t in "${strace_threads[@]}"; do
       d="$work/strace-$c-$t"
       mkdir -p "$d"
       strace -f -c -e trace=write,writev,pwrite64 -o "$d.txt" \
@@ -152,6 +155,7 @@ rc=0
 "$bin/velmora_bench_run" --bin-dir "$bin" --out-dir "$results" --work-dir "$work" \
   --workloads "$workloads" --rounds "$rounds" --contenders "$(IFS=,; echo "${present[*]}")" \
   --messages "$messages" --threads "$threads" --bytes "$bytes" --latency-messages "$latency_messages" \
+  --latency-threads "$latency_threads" \
   --archive-mib "$archive_mib" --alloc-messages "$alloc_messages" --api-statements "$api_statements" \
   --plot "$plot" >/dev/null || rc=$?
 cat "$results/tables.md" | tee -a "$report"

@@ -70,28 +70,46 @@ int RunLatency(Backend& backend, const Args& args) {
     return 3;
   }
   const std::int64_t messages = std::max<std::int64_t>(1, args.GetInt("messages", 2000000));
+  const int threads = static_cast<int>(std::max<std::int64_t>(1, args.GetInt("threads", 1)));
   const std::size_t bytes = static_cast<std::size_t>(std::max<std::int64_t>(16, args.GetInt("bytes", 60)));
   const std::vector<std::string> pool = MakeMessages(kPoolSize, bytes, 43);
   const std::vector<CallSite>& sites = CallSites();
-  // Allocated and touched before the first timed call.
+  // Allocated and touched before the first timed call; each thread has its
+  // own part.
   std::vector<std::int64_t> latency(static_cast<std::size_t>(messages), 0);
-  if (!backend.Init(args.Get("dir"), true, 1)) {
+  if (!backend.Init(args.Get("dir"), true, threads)) {
     std::fprintf(stderr, "%s: init failed\n", ContenderName());
     return 1;
   }
   backend.Log(sites[0], pool[0]);
 
-  std::size_t m = 0;
-  std::size_t s = 0;
-  const std::int64_t start = NowNanos();
-  for (std::int64_t i = 0; i < messages; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    backend.Log(sites[s], pool[m]);
-    const auto t1 = std::chrono::steady_clock::now();
-    latency[static_cast<std::size_t>(i)] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-    if (++m == kPoolSize) m = 0;
-    if (++s == sites.size()) s = 0;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  std::int64_t first = 0;
+  for (int t = 0; t < threads; ++t) {
+    const std::int64_t share = messages / threads + (t < messages % threads ? 1 : 0);
+    std::int64_t* const out = latency.data() + first;
+    first += share;
+    workers.emplace_back([&, t, share, out] {
+      std::size_t m = static_cast<std::size_t>(t) * 997 % kPoolSize;
+      std::size_t s = static_cast<std::size_t>(t) % sites.size();
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (std::int64_t i = 0; i < share; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        backend.Log(sites[s], pool[m]);
+        const auto t1 = std::chrono::steady_clock::now();
+        out[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        if (++m == kPoolSize) m = 0;
+        if (++s == sites.size()) s = 0;
+      }
+    });
   }
+  while (ready.load() < threads) std::this_thread::yield();
+  const std::int64_t start = NowNanos();
+  go.store(true, std::memory_order_release);
+  for (std::thread& w : workers) w.join();
   const std::int64_t elapsed = NowNanos() - start;
   backend.Finish();
 
@@ -109,6 +127,7 @@ int RunLatency(Backend& backend, const Args& args) {
   };
   ResultFile r;
   r.Set("contender", ContenderName());
+  r.Set("threads", threads);
   r.Set("messages", static_cast<double>(messages));
   r.Set("elapsed_ns", static_cast<double>(elapsed));
   r.Set("mean_ns", sum / static_cast<double>(latency.size()));

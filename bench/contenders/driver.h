@@ -6,12 +6,13 @@
 // writes the figures to the result file the runner names.
 //
 //   <contender> throughput --dir D --threads N --messages M [--bytes 60] --result F
-//   <contender> latency    --dir D --messages M [--bytes 60] --result F
+//   <contender> latency    --dir D --messages M [--threads N] [--bytes 60] --result F
 //
 // throughput: M messages split over N threads that start together; the clock
 // runs from the start signal until the last thread is done.
-// latency: M messages from one thread into a file rotated at 5 MiB with 5
-// archives or backups; every call is timed on its own.
+// latency: M messages (split over N threads that start together, 1 by
+// default) into a file rotated at 5 MiB with 5 archives or backups; every
+// call is timed on its own, and the percentiles are those of all calls.
 
 #include <memory>
 #include <string>

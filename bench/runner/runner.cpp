@@ -8,15 +8,17 @@
 //                     [--workloads a,b,c,d,e] [--rounds 5]
 //                     [--contenders velmora,velmora_strings,velmora_stream,floor,spdlog,log4cplus,glog,boostlog]
 //                     [--messages 1000000] [--threads 1,4,8] [--bytes 60]
-//                     [--latency-messages 2000000] [--archive-mib 5,200]
+//                     [--latency-messages 2000000] [--latency-threads 1]
+//                     [--latency-contenders velmora,spdlog] [--archive-mib 5,200]
 //                     [--alloc-messages 100000] [--api-statements 50000000]
 //                     [--plot FILE.png]
 //
 // (a) throughput: --messages messages of about --bytes bytes from each
 //     thread count; messages/s, ratio to the floor and to spdlog, bytes per
 //     line, peak RSS.
-// (b) latency: --latency-messages from one thread with rotation at 5 MiB,
-//     5 archives/backups: p50, p99, p99.9, p99.99, max of single calls.
+// (b) latency: --latency-messages from each of the --latency-threads
+//     thread counts with rotation at 5 MiB, 5 archives/backups: p50, p99,
+//     p99.9, p99.99, max of single calls (of all threads together).
 // (c) archive: velmora's archive routine against `zip -9` on generated log
 //     files of each --archive-mib size: time and peak memory.
 // (d) heap allocations per call of each form.
@@ -259,6 +261,8 @@ struct Config {
   std::vector<std::int64_t> threads;
   std::int64_t bytes = 60;
   std::int64_t latencyMessages = 2000000;
+  std::vector<std::int64_t> latencyThreads;
+  std::vector<std::string> latencyContenders;
   std::vector<std::int64_t> archiveMiB;
   std::int64_t allocMessages = 100000;
   std::int64_t apiStatements = 50000000;
@@ -445,56 +449,64 @@ class Runner {
   void Latency() {
     std::vector<std::string> who;
     for (const std::string& name : c_.contenders) {
-      if (name == "velmora" || name == "spdlog") who.push_back(name);
+      if (std::find(c_.latencyContenders.begin(), c_.latencyContenders.end(), name) != c_.latencyContenders.end()) {
+        who.push_back(name);
+      }
     }
     Out("\n### (b) Latency per call: " + Grouped(static_cast<double>(c_.latencyMessages)) +
-        " messages from one thread, rotation at 5 MiB, 5 archives (velmora) / 5 files (spdlog), " +
-        std::to_string(c_.rounds) + " rounds\n\n");
+        " messages, rotation at 5 MiB, 5 archives (velmora) / 5 files (spdlog), " + std::to_string(c_.rounds) +
+        " rounds\n");
     const std::vector<std::string> keys = {"p50_ns", "p99_ns", "p999_ns", "p9999_ns", "max_ns", "mean_ns", "over_1ms"};
-    std::map<std::string, std::map<std::string, std::vector<double>>> v;  // contender -> key -> rounds
+    // threads -> contender -> key -> rounds
+    std::map<std::int64_t, std::map<std::string, std::map<std::string, std::vector<double>>>> v;
     for (int round = 0; round < c_.rounds; ++round) {
-      for (const std::string& name : Rotated(who, round)) {
-        const std::string dir = c_.workDir + "/b-" + name;
-        RemoveTree(dir);
-        MakeDirs(dir);
-        const std::string result = c_.workDir + "/b-" + name + ".result";
-        const std::string log = c_.workDir + "/b-" + name + ".out";
-        ::unlink(result.c_str());
-        const ChildRun run =
-            Spawn({Program(name), "latency", "--dir", dir, "--messages", std::to_string(c_.latencyMessages), "--bytes",
-                   std::to_string(c_.bytes), "--result", result},
-                  log);
-        const auto values = ReadResults(result);
-        RemoveTree(dir);
-        ::sync();
-        if (!run.ok || values.empty()) {
-          Fail("latency " + name, run, log);
-          continue;
+      for (std::int64_t threads : c_.latencyThreads) {
+        for (const std::string& name : Rotated(who, round)) {
+          const std::string dir = c_.workDir + "/b-" + name;
+          RemoveTree(dir);
+          MakeDirs(dir);
+          const std::string result = c_.workDir + "/b-" + name + ".result";
+          const std::string log = c_.workDir + "/b-" + name + ".out";
+          ::unlink(result.c_str());
+          const ChildRun run =
+              Spawn({Program(name), "latency", "--dir", dir, "--messages", std::to_string(c_.latencyMessages),
+                     "--threads", std::to_string(threads), "--bytes", std::to_string(c_.bytes), "--result", result},
+                    log);
+          const auto values = ReadResults(result);
+          RemoveTree(dir);
+          ::sync();
+          if (!run.ok || values.empty()) {
+            Fail("latency " + name + " x" + std::to_string(threads), run, log);
+            continue;
+          }
+          for (const std::string& k : keys) {
+            v[threads][name][k].push_back(ToDouble(values, k));
+            Raw("b", round, name, threads, k, ToDouble(values, k));
+          }
+          Note("b round " + std::to_string(round + 1) + " " + name + " x" + std::to_string(threads) + ": p99.9 " +
+               Fixed(ToDouble(values, "p999_ns") / 1000, 1) + " us, max " +
+               Fixed(ToDouble(values, "max_ns") / 1000, 1) + " us");
         }
-        for (const std::string& k : keys) {
-          v[name][k].push_back(ToDouble(values, k));
-          Raw("b", round, name, 1, k, ToDouble(values, k));
-        }
-        Note("b round " + std::to_string(round + 1) + " " + name + ": p99.9 " +
-             Fixed(ToDouble(values, "p999_ns") / 1000, 1) + " us, max " + Fixed(ToDouble(values, "max_ns") / 1000, 1) +
-             " us");
       }
     }
-    Out("Microseconds; each cell: median of the rounds [min – max].\n\n");
-    Out("| contender | p50 | p99 | p99.9 | p99.99 | max | mean | calls > 1 ms |\n");
-    Out("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     auto us = [](double ns) { return Fixed(ns / 1000.0, 2); };
-    for (const std::string& name : who) {
-      std::string row = "| " + name + " |";
-      for (const std::string& k : keys) {
-        const Stat s = Summarise(v[name][k]);
-        if (k == "over_1ms") {
-          row += " " + Fixed(s.median, 0) + " [" + Fixed(s.min, 0) + " – " + Fixed(s.max, 0) + "] |";
-        } else {
-          row += " " + us(s.median) + " [" + us(s.min) + " – " + us(s.max) + "] |";
+    for (std::int64_t threads : c_.latencyThreads) {
+      Out("\n#### " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+          "\n\nMicroseconds; each cell: median of the rounds [min – max].\n\n");
+      Out("| contender | p50 | p99 | p99.9 | p99.99 | max | mean | calls > 1 ms |\n");
+      Out("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+      for (const std::string& name : who) {
+        std::string row = "| " + name + " |";
+        for (const std::string& k : keys) {
+          const Stat s = Summarise(v[threads][name][k]);
+          if (k == "over_1ms") {
+            row += " " + Fixed(s.median, 0) + " [" + Fixed(s.min, 0) + " – " + Fixed(s.max, 0) + "] |";
+          } else {
+            row += " " + us(s.median) + " [" + us(s.min) + " – " + us(s.max) + "] |";
+          }
         }
+        Out(row + "\n");
       }
-      Out(row + "\n");
     }
   }
 
@@ -762,6 +774,8 @@ int main(int argc, char** argv) {
   std::sort(c.threads.begin(), c.threads.end());
   c.bytes = args.GetInt("bytes", 60);
   c.latencyMessages = std::max<std::int64_t>(1, args.GetInt("latency-messages", 2000000));
+  c.latencyThreads = args.GetIntList("latency-threads", {1});
+  c.latencyContenders = SplitWords(args.Get("latency-contenders", "velmora,spdlog"));
   c.archiveMiB = args.GetIntList("archive-mib", {5, 200});
   c.allocMessages = std::max<std::int64_t>(1, args.GetInt("alloc-messages", 100000));
   c.apiStatements = std::max<std::int64_t>(1000, args.GetInt("api-statements", 50000000));
