@@ -17,13 +17,13 @@ namespace velmora::engine {
 
 // The file writer: one instance per log file. It resolves where its file
 // lives when it is built, opens the file with a header line at the first
-// message, and forms each message as one line in its own buffer. Every line
-// is formed under EngineLock and then written through the process's commit
-// queue (engine/commit_queue.h): at once when nobody else is writing, else
-// together with the other lines that came meanwhile; either way the call
-// returns once the write holding its line has returned. The file work (the
-// open, the once-a-second check, rotation) runs only while the queue is
-// empty.
+// message, and forms each message as one line. Every line is formed under
+// EngineLock, in place in the process's commit queue (engine/commit_queue.h),
+// and written from there: at once when nobody else is writing, else together
+// with the other lines that came meanwhile; either way the call returns once
+// the write holding its line has returned. The file work (the open, the
+// once-a-second check, rotation, the header lines) runs only while the queue
+// is empty.
 class LogOneImpl final : public LogOne, public archive::RotatingFile, private CommitWriter {
  public:
   static constexpr std::size_t kLineBufferSize = 16384;
@@ -120,7 +120,7 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   // The printf-style front end: formats the message, then WriteMessage.
   void WriteFormatted(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                       std::va_list args) __attribute__((format(printf, 7, 0)));
-  // One message line: formed in the line buffer, then committed with its
+  // One message line: formed in the step's area, then committed with its
   // length.
   void WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line, int level,
                     const char* text, std::size_t length);
