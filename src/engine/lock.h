@@ -3,37 +3,63 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace velmora::engine {
 
-// Takes `mutex`, trying for a short while before it blocks. The locks of the
-// line path are held for a fraction of a microsecond at a time; a thread
-// that blocks at once sleeps for far longer than that and, woken, finds the
-// lock taken again, so that the lock goes round in a convoy of wake-ups.
-template <typename Mutex>
-void LockBriefly(Mutex& mutex) {
-  // Tries every few pauses (not more often, so that the waiting threads do
-  // not keep taking the lock's cache line from the thread that holds it),
-  // for a few hundred microseconds: when many threads log, a line's turn
-  // comes after the others' in front of it, and a thread that sleeps then
-  // costs the one that wakes it a system call inside its locked section.
-  for (int tries = 0; tries < 3000; ++tries) {
-    if (mutex.try_lock()) return;
-    for (int i = 0; i < 4; ++i) {
+// The recursive lock behind ApiLock and EngineLock, which every message takes
+// for a fraction of a microsecond. A thread that finds it held waits by
+// looking at the holder's word beside the mutex, so that it does not take
+// the lock's cache line from the holder, and tries for the mutex only when
+// the word shows it free; it sleeps only after a few hundred microseconds.
+// (A thread that sleeps at once would sleep far longer than the lock is
+// held, find it taken again when woken, and cost the thread that wakes it a
+// system call inside its locked section.) On a cache line of its own, so
+// that a thread waiting for one of the two locks never slows the other.
+class alignas(64) RecursiveLock {
+ public:
+  void lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      mutex_.lock();
+      ++depth_;
+      return;
+    }
+    for (int looks = 0; looks < kLooks; ++looks) {
+      if (owner_.load(std::memory_order_relaxed) == std::thread::id() && mutex_.try_lock()) return Own(self);
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
+    mutex_.lock();
+    Own(self);
   }
-  mutex.lock();
-}
+  void unlock() {
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  static constexpr int kLooks = 12000;  // some 300 microseconds
+
+  void Own(std::thread::id self) {
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+
+  std::recursive_mutex mutex_;
+  // Only a hint for the waiting threads, except to the holder itself, which
+  // alone stores its own id there.
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // guarded by the mutex
+};
 
 // Owns one recursive lock from construction until destruction. Calls that
 // arrive after the lock was released (during or after the library's unload)
 // find no lock and do nothing.
 class LockHolder {
  public:
-  LockHolder() : lock_(new PaddedLock) {}
+  LockHolder() : lock_(new RecursiveLock) {}
   ~LockHolder() { delete lock_.exchange(nullptr); }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
@@ -41,22 +67,17 @@ class LockHolder {
   bool Exists() const { return lock_.load(std::memory_order_acquire) != nullptr; }
   // Enters the lock if it exists; returns whether it did.
   bool Enter() {
-    PaddedLock* m = lock_.load(std::memory_order_acquire);
+    RecursiveLock* m = lock_.load(std::memory_order_acquire);
     if (m == nullptr) return false;
-    LockBriefly(*m);
+    m->lock();
     return true;
   }
   void Leave() {
-    if (PaddedLock* m = lock_.load(std::memory_order_acquire)) m->unlock();
+    if (RecursiveLock* m = lock_.load(std::memory_order_acquire)) m->unlock();
   }
 
  private:
-  // On a cache line of its own: ApiLock and EngineLock are taken for every
-  // message, and a thread trying for one must not take the other's line
-  // from the thread that holds it.
-  struct alignas(64) PaddedLock : std::recursive_mutex {};
-
-  std::atomic<PaddedLock*> lock_;
+  std::atomic<RecursiveLock*> lock_;
 };
 
 // Enters a lock holder for one scope: enters at construction if the lock
