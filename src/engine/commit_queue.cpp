@@ -59,10 +59,28 @@ void CommitQueue::WakeSleepers() {
   quiet_.notify_all();
 }
 
+long CommitQueue::Pending(const CommitWriter& writer) const {
+  // The word and the size in flight first: the thread that writes adds a
+  // batch to the writer's bytes before the word shows it no longer in
+  // flight, so a batch is counted at least once.
+  const std::uint64_t word = word_.load();
+  const std::size_t inFlight = inFlight_.load();
+  const long written = writer.written_.load();
+  if (writer.failed_.load()) return -1;
+  long bytes = written;
+  if (Writing(word) && batches_[(Seq(word) + 1) % 2].writer == &writer) bytes += static_cast<long>(inFlight);
+  if (Used(word) > 0 && batches_[Seq(word) % 2].writer == &writer) bytes += static_cast<long>(Used(word));
+  return bytes;
+}
+
+long CommitQueue::Settle(CommitWriter& writer) {
+  const long written = writer.written_.exchange(0);
+  return writer.failed_.exchange(false) ? -1 : written;
+}
+
 bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
   Adopt(writer);
   for (;;) {
-    if (writer.failed_.load() && writer.failed_.exchange(false)) writer.LostWrite();
     // Read before the word: an emptying after it shows as a change.
     const std::uint64_t emptied = emptied_.load();
     std::uint64_t word = word_.load();
@@ -71,7 +89,7 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
     // takes no line until then, else a steady stream of lines could keep
     // the work waiting for good. Lines of another writer, or a full batch,
     // wait for the batch to go.
-    const bool mustEmpty = Sealed(word) || writer.FileStepsDue();
+    const bool mustEmpty = Sealed(word) || writer.FileStepsDue(Pending(writer));
     const bool room =
         Used(word) == 0 || (batches_[Seq(word) % 2].writer == &writer && Used(word) + kLongestLine <= kBatchCapacity);
     if (!mustEmpty && room) return false;
@@ -92,13 +110,19 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
   }
 }
 
-char* CommitQueue::LineArea() {
-  area_ = word_.load();
-  return data_[Seq(area_) % 2] + Used(area_);
+CommitQueue::Place CommitQueue::LineArea() const {
+  const std::uint64_t word = word_.load();
+  return Place{data_[Seq(word) % 2] + Used(word), word};
 }
 
-void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine) {
-  std::uint64_t at = area_;  // where the line was formed
+bool CommitQueue::Take(std::uint64_t& word, std::uint64_t flags, std::size_t size) {
+  inFlight_.store(size);
+  return word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting | flags, 0));
+}
+
+void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
+                         ScopedLock& engine) {
+  std::uint64_t at = place.word;  // where the line was formed
   std::uint64_t word = at;
   for (;;) {
     const std::size_t used = Used(word);
@@ -110,7 +134,7 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
     if (!Writing(word)) {
       // Nobody is writing: this thread takes the batch, its line the last
       // in it, and writes it.
-      if (word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting, 0))) {
+      if (Take(word, 0, used + length)) {
         engine.Release();
         return WriteBatch(Seq(word), &writer, file, used + length);
       }
@@ -145,7 +169,7 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
     std::uint64_t expected = ticket;
     if (lead_.compare_exchange_strong(expected, kNoBatch)) {
       const Batch& mine = batches_[ticket % 2];
-      return WriteBatch(ticket, mine.writer, mine.file, mine.size);
+      return WriteBatch(ticket, mine.writer, mine.file, inFlight_.load());
     }
   }
 }
@@ -154,7 +178,11 @@ void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter
   // The adapter writes all of it or, cutting back what went through, none.
   const long written = adapter::KOVA_Fwrite(file, data_[ticket % 2], size);
   adapter::KOVA_Fflush(file);
-  if (written < 0 || static_cast<std::size_t>(written) != size) writer->failed_.store(true);
+  if (written >= 0 && static_cast<std::size_t>(written) == size) {
+    writer->written_.fetch_add(static_cast<long>(size));
+  } else {
+    writer->failed_.store(true);
+  }
   // Nothing of the writer is touched from here on: it may go once the word
   // shows the batch written.
   std::uint64_t word = word_.load();
@@ -162,8 +190,7 @@ void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter
     if (Used(word) > 0) {
       // Lines came meanwhile: one of their threads writes them next, while
       // this one returns.
-      if (word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting | (word & kSealed), 0))) {
-        batches_[Seq(word) % 2].size = Used(word);
+      if (Take(word, word & kSealed, Used(word))) {
         written_.store((ticket + 1) & kSeqMask);
         lead_.store(Seq(word));
         break;

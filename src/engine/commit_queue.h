@@ -53,11 +53,10 @@ class CommitQueue;
 class CommitWriter {
  public:
   // True when the writer has work on its file due before its next line can
-  // go into it. That work, and with it the line, waits for an empty queue.
-  virtual bool FileStepsDue() const = 0;
-  // A write of the writer's lines failed (and was cut back whole): its
-  // count of the file's size no longer holds.
-  virtual void LostWrite() = 0;
+  // go into it, `pending` bytes of its lines being written or on their way
+  // (or -1 when a write of them failed, so that the file's size is not
+  // known). That work, and with it the line, waits for an empty queue.
+  virtual bool FileStepsDue(long pending) const = 0;
 
  protected:
   CommitWriter() = default;
@@ -67,7 +66,11 @@ class CommitWriter {
 
  private:
   friend class CommitQueue;
-  std::atomic<bool> failed_{false};  // set by the thread that wrote; LostWrite not yet called
+  // Written by the thread that wrote a batch of the writer's lines, read by
+  // every line that joins: on a line of their own. What is written goes
+  // into the writer's count of its file only when the queue is empty.
+  alignas(64) std::atomic<long> written_{0};  // bytes written since the writer last settled
+  std::atomic<bool> failed_{false};           // a write failed since then
   // Under EngineLock.
   int waiting_ = 0;        // threads in Enter waiting for their turn
   bool retiring_ = false;  // Retire waits for the writer to have no part in the queue
@@ -93,16 +96,26 @@ class CommitQueue {
   // The caller holds EngineLock through `engine`, entered once. While it
   // waits, the call leaves it, and enters it again before it returns.
   bool Enter(CommitWriter& writer, ScopedLock& engine);
+  // What the writer's lines added to its file since it last settled, taken
+  // away: their bytes, or -1 when a write failed. Under EngineLock while
+  // the queue is empty (Enter returned true).
+  long Settle(CommitWriter& writer);
+
   // Where the caller forms its line, under EngineLock after Enter: room for
   // kLongestLine bytes at the end of the batch lines join. What is formed
   // there counts only once Commit queues it.
-  char* LineArea();
-  // Queues the `length` bytes formed at LineArea() for `file` (still under
+  struct Place {
+    char* area;
+    std::uint64_t word;  // the queue as it was when the place was given
+  };
+  Place LineArea() const;
+  // Queues the `length` bytes formed at `place` for `file` (still under
   // EngineLock, so that lines join in the order they were formed), leaves
   // `engine`, and returns once the write that held the line has returned:
   // another thread's, or its own when nobody was writing, in which case it
   // writes every line queued by then in one go.
-  void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, ScopedLock& engine);
+  void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
+              ScopedLock& engine);
   // Waits until `writer` has no line queued or being written and no thread
   // waiting in Enter, so that it may go. No new call for it may begin by
   // then (it is no longer registered), and the caller holds no EngineLock,
@@ -149,7 +162,6 @@ class CommitQueue {
   struct Batch {
     CommitWriter* writer = nullptr;
     adapter::KovaFile* file = nullptr;
-    std::size_t size = 0;  // of a batch handed to one of its threads
   };
 
   CommitQueue();
@@ -158,6 +170,12 @@ class CommitQueue {
   // The writer's fields as this process knows them: in the child of a fork,
   // no thread waits for it.
   void Adopt(CommitWriter& writer) const;
+  // Bytes of the writer's lines written since it settled, being written or
+  // queued; -1 when a write of them failed. Under EngineLock.
+  long Pending(const CommitWriter& writer) const;
+  // Makes the batch that `word` shows lines joining the batch in flight,
+  // `size` bytes: true when it did (the word was still `word`).
+  bool Take(std::uint64_t& word, std::uint64_t flags, std::size_t size);
   // Writes batch `ticket`, then hands the next one, if lines wait in it, to
   // one of its threads, or marks the queue empty.
   void WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter::KovaFile* file, std::size_t size);
@@ -166,11 +184,13 @@ class CommitQueue {
   void Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready);
   void WakeSleepers();
 
-  Batch batches_[2];        // under EngineLock, but see Batch
-  char* data_[2] = {};      // the batches' bytes, taken once so that no line allocates
-  std::uint64_t area_ = 0;  // the word LineArea gave its place from; under EngineLock
+  Batch batches_[2];    // under EngineLock, but see Batch
+  char* data_[2] = {};  // the batches' bytes, taken once so that no line allocates
 
   alignas(64) std::atomic<std::uint64_t> word_{0};
+  // The size of the batch in flight, stored before the word shows it in
+  // flight.
+  std::atomic<std::size_t> inFlight_{0};
 
   // Read without a lock, over and over, by threads waiting for their
   // batch: on a line of their own.

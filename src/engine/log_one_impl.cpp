@@ -213,10 +213,14 @@ void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* funct
 
 LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
     : writer_(writer), engine_(engine != nullptr ? *engine : own_.emplace(EngineLock())) {
-  if (!CommitQueue::Get().Enter(writer, engine_)) return;
-  // Nothing is queued or being written: the file work may run, and only
-  // what is due runs (PrepareFile does nothing else).
-  if (writer.FileStepsDue()) writer.PrepareFile();
+  CommitQueue& queue = CommitQueue::Get();
+  if (!queue.Enter(writer, engine_)) return;
+  // Nothing is queued or being written: what was written counts into the
+  // file's size, and the file work may run (only what is due runs, and
+  // PrepareFile does nothing else).
+  const long settled = queue.Settle(writer);
+  writer.fileSize = settled < 0 || writer.fileSize < 0 ? -1 : writer.fileSize + settled;
+  if (writer.FileStepsDue(0)) writer.PrepareFile();
   // After a failed write the size is asked of the file once, here, rather
   // than at every line until the next check.
   if (writer.fileSize < 0 && writer.OpenFile() != nullptr) writer.fileSize = adapter::KOVA_Fsize(writer.OpenFile());
@@ -225,19 +229,18 @@ LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
 void LogOneImpl::LineStep::Commit(int length) {
   KovaFile* file = writer_.OpenFile();
   if (committed_ || file == nullptr || length < 1) return;
-  writer_.fileSize = writer_.fileSize < 0 ? -1 : writer_.fileSize + length;
   committed_ = true;
-  CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), engine_);
+  CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), place_, engine_);
 }
 
-bool LogOneImpl::FileStepsDue() const {
+bool LogOneImpl::FileStepsDue(long pending) const {
   // The open step, the check of the live name once a second, and a size
   // that is not known: PrepareFile looks.
-  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt || fileSize < 0) return true;
+  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt || fileSize < 0 || pending < 0) return true;
   // The rotation test of archive::RotateIfDue, on the size the file has
-  // once what is queued is in: due at the limit, unless the name has no
+  // once what is on its way is in: due at the limit, unless the name has no
   // extension or the rotation was put off in this very second.
-  if (fileSize < MaxFileSize() || std::strchr(fileName, '.') == nullptr) return false;
+  if (fileSize + pending < MaxFileSize() || std::strchr(fileName, '.') == nullptr) return false;
   const std::int64_t putOff = rotation.postponedAt;
   return putOff == 0 || CurrentSecond() != putOff;
 }

@@ -128,11 +128,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
                      const wchar_t* format, std::va_list args);
   // The rotation check when the file is open, the open step otherwise.
   void PrepareFile();
-  // What the commit queue asks and tells (CommitWriter): whether PrepareFile
-  // has anything to do before the next line, and that a write of queued
-  // lines failed.
-  bool FileStepsDue() const override;
-  void LostWrite() override { fileSize = -1; }
+  // What the commit queue asks (CommitWriter): whether PrepareFile has
+  // anything to do before the next line.
+  bool FileStepsDue(long pending) const override;
   // WriteText on the open file, keeping count of the file's size. Only for
   // what the file work writes itself (headers), while the commit queue is
   // empty; lines go through LineStep::Commit.
@@ -193,8 +191,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   std::int64_t openFailedAt = 0;
   mutable SecondStamp secondStamp{};
   // The open file's size as counted from its size at the open and what was
-  // written since (a line counts once it is queued); -1 when unknown (then
-  // asked of the file system). Guarded by EngineLock.
+  // written since, as far as the commit queue has settled it (see
+  // FileStepsDue for the lines on their way); -1 when unknown (then asked
+  // of the file system). Guarded by EngineLock.
   long fileSize = -1;
 };
 
@@ -214,15 +213,19 @@ class LogOneImpl::LineStep {
 
   // Where the line is formed: kLineBufferSize bytes in the commit queue,
   // so that committing it copies nothing.
-  char* Area() const { return CommitQueue::Get().LineArea(); }
-  // Writes the line formed at Area(), `length` bytes, to the open file,
-  // counting it in the file's size; nothing without an open file or line.
+  char* Area() {
+    place_ = CommitQueue::Get().LineArea();
+    return place_.area;
+  }
+  // Writes the line formed at Area(), `length` bytes, to the open file;
+  // nothing without an open file or line.
   void Commit(int length);
 
  private:
   LogOneImpl& writer_;
   std::optional<ScopedLock> own_;
   ScopedLock& engine_;
+  CommitQueue::Place place_{};
   bool committed_ = false;
 };
 
