@@ -65,8 +65,8 @@ long CommitQueue::Pending(const CommitWriter& writer) const {
   // flight, so a batch is counted at least once.
   const std::uint64_t word = word_.load();
   const std::size_t inFlight = inFlight_.load();
-  const long written = writer.written_.load();
-  if (writer.failed_.load()) return -1;
+  const long written = writer.writtenBytes_.load();
+  if (writer.writeFailed_.load()) return -1;
   long bytes = written;
   if (Writing(word) && batches_[(Seq(word) + 1) % 2].writer == &writer) bytes += static_cast<long>(inFlight);
   if (Used(word) > 0 && batches_[Seq(word) % 2].writer == &writer) bytes += static_cast<long>(Used(word));
@@ -74,8 +74,8 @@ long CommitQueue::Pending(const CommitWriter& writer) const {
 }
 
 long CommitQueue::Settle(CommitWriter& writer) {
-  const long written = writer.written_.exchange(0);
-  return writer.failed_.exchange(false) ? -1 : written;
+  const long written = writer.writtenBytes_.exchange(0);
+  return writer.writeFailed_.exchange(false) ? -1 : written;
 }
 
 bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
@@ -157,14 +157,14 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
   for (;;) {
     bool turn = false;
     for (int i = 0; i < looks && !turn; ++i) {
-      if (IsWritten(written_.load(std::memory_order_acquire), ticket)) return;
+      if (IsWritten(finished_.load(std::memory_order_acquire), ticket)) return;
       turn = lead_.load(std::memory_order_acquire) == ticket;
       if (!turn) Pause();
     }
     if (!turn) {
       Sleep(done_, doneSleepers_,
-            [this, ticket] { return IsWritten(written_.load(), ticket) || lead_.load() == ticket; });
-      if (IsWritten(written_.load(), ticket)) return;
+            [this, ticket] { return IsWritten(finished_.load(), ticket) || lead_.load() == ticket; });
+      if (IsWritten(finished_.load(), ticket)) return;
     }
     std::uint64_t expected = ticket;
     if (lead_.compare_exchange_strong(expected, kNoBatch)) {
@@ -179,9 +179,9 @@ void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter
   const long written = adapter::KOVA_Fwrite(file, data_[ticket % 2], size);
   adapter::KOVA_Fflush(file);
   if (written >= 0 && static_cast<std::size_t>(written) == size) {
-    writer->written_.fetch_add(static_cast<long>(size));
+    writer->writtenBytes_.fetch_add(static_cast<long>(size));
   } else {
-    writer->failed_.store(true);
+    writer->writeFailed_.store(true);
   }
   // Nothing of the writer is touched from here on: it may go once the word
   // shows the batch written.
@@ -191,12 +191,12 @@ void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter
       // Lines came meanwhile: one of their threads writes them next, while
       // this one returns.
       if (Take(word, word & kSealed, Used(word))) {
-        written_.store((ticket + 1) & kSeqMask);
+        finished_.store((ticket + 1) & kSeqMask);
         lead_.store(Seq(word));
         break;
       }
     } else if (word_.compare_exchange_strong(word, Word(Seq(word), 0, 0))) {
-      written_.store((ticket + 1) & kSeqMask);
+      finished_.store((ticket + 1) & kSeqMask);
       if (Sealed(word)) emptied_.fetch_add(1);
       break;
     }
@@ -213,7 +213,7 @@ void CommitQueue::Retire(CommitWriter& writer) {
       Adopt(writer);
       // Read before the word and the waiting threads: a batch written or a
       // thread gone on after them shows as a change.
-      written = written_.load();
+      written = finished_.load();
       resumed = resumed_.load();
       const std::uint64_t word = word_.load();
       writer.retiring_ = writer.waiting_ > 0 || (Used(word) > 0 && batches_[Seq(word) % 2].writer == &writer) ||
@@ -221,7 +221,7 @@ void CommitQueue::Retire(CommitWriter& writer) {
       if (!writer.retiring_) return;
     }
     Sleep(quiet_, quietSleepers_,
-          [this, written, resumed] { return written_.load() != written || resumed_.load() != resumed; });
+          [this, written, resumed] { return finished_.load() != written || resumed_.load() != resumed; });
   }
 }
 
@@ -244,7 +244,7 @@ void CommitQueue::ChildAfterFork() {
   quietSleepers_.store(0);
   const std::uint64_t seq = Seq(word_.load());
   word_.store(Word(seq, 0, 0));
-  written_.store(seq);
+  finished_.store(seq);
   lead_.store(kNoBatch);
   epoch_.fetch_add(1);
 }

@@ -69,8 +69,8 @@ class CommitWriter {
   // Written by the thread that wrote a batch of the writer's lines, read by
   // every line that joins: on a line of their own. What is written goes
   // into the writer's count of its file only when the queue is empty.
-  alignas(64) std::atomic<long> written_{0};  // bytes written since the writer last settled
-  std::atomic<bool> failed_{false};           // a write failed since then
+  alignas(64) std::atomic<long> writtenBytes_{0};  // bytes written since the writer last settled
+  std::atomic<bool> writeFailed_{false};           // a write failed since then
   // Under EngineLock.
   int waiting_ = 0;        // threads in Enter waiting for their turn
   bool retiring_ = false;  // Retire waits for the writer to have no part in the queue
@@ -151,10 +151,10 @@ class CommitQueue {
   static std::uint64_t Word(std::uint64_t seq, std::uint64_t flags, std::size_t used) {
     return ((seq & kSeqMask) << kSeqShift) | flags | used;
   }
-  // True when batch `ticket` is written, `written` being written_ (batch
+  // True when batch `ticket` is written, `finished` being finished_ (batch
   // numbers wrap; at most two batches are ever outstanding).
-  static bool IsWritten(std::uint64_t written, std::uint64_t ticket) {
-    return ((written - ticket - 1) & kSeqMask) < (kSeqMask >> 1);
+  static bool IsWritten(std::uint64_t finished, std::uint64_t ticket) {
+    return ((finished - ticket - 1) & kSeqMask) < (kSeqMask >> 1);
   }
 
   // Whose lines a batch holds and where they go; set by its first line
@@ -194,8 +194,8 @@ class CommitQueue {
 
   // Read without a lock, over and over, by threads waiting for their
   // batch: on a line of their own.
-  alignas(64) std::atomic<std::uint64_t> written_{0};  // every batch below this number is written
-  std::atomic<std::uint64_t> lead_{kNoBatch};          // a batch in flight that one of its threads is to write
+  alignas(64) std::atomic<std::uint64_t> finished_{0};  // every batch below this number is written
+  std::atomic<std::uint64_t> lead_{kNoBatch};           // a batch in flight that one of its threads is to write
 
   alignas(64) std::atomic<std::uint64_t> emptied_{0};  // times a sealed queue emptied
   std::atomic<std::uint64_t> resumed_{0};              // times the waiting threads of a retiring writer went on
