@@ -8,14 +8,14 @@ namespace velmora::engine {
 namespace {
 
 // How often a thread looks whether its batch is written (or its to write)
-// before it sleeps. The first line's thread of a batch looks longest,
-// some tens of microseconds: it is the one that is handed the batch, and
-// one that sleeps makes the lines of the others wait for its wake-up. The
-// others look for about two writes and then sleep, so that the threads
-// waiting for their lines do not keep the processors from the threads that
-// write and join.
-constexpr int kFirstLooks = 2000;
-constexpr int kLooks = 200;
+// before it sleeps. The first line's thread of a batch looks longest, some
+// 200 microseconds: it is the one that is handed the batch, and one that
+// sleeps makes the lines of the others wait for its wake-up. The others
+// look for some 50 microseconds, many times a write's length, and then
+// sleep, so that threads waiting for their lines do not keep the processors
+// for long from the threads that write and join.
+constexpr int kFirstLooks = 8000;
+constexpr int kLooks = 2000;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
