@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "adapter/adapter.h"
 #include "engine/commit_queue.h"
 #include "engine/log_one_impl.h"
+#include "engine/registry.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
 #include "support/writer_fixture.h"
@@ -105,13 +107,21 @@ class HeldWrite {
   std::vector<std::string> writes_;
 };
 
-// One thread is inside its write while four others log: their lines wait,
-// none of the four returns, and then all four go to the file in one write.
+// One thread is inside its write while four others log through the channel's
+// handle, as the facade does: their lines wait, none of the four returns,
+// and then all four go to the file in one write.
 class GroupCommitTest : public test::WriterFixture {
  protected:
   static constexpr int kOthers = 4;
 
-  void Log(const std::string& text) { writer_->PrintText("", "f", "a.cpp", 1, 2, text.data(), text.size(), nullptr); }
+  GroupCommitTest() {
+    const std::string path = LogPath();
+    const LogOneConfig config{path.c_str(), 0, 0, 3, 0};
+    handle_ = LogOneCreate(&config);
+  }
+  ~GroupCommitTest() override { LogOneDestroy(handle_); }
+
+  void Log(const std::string& text) { LogOneWrite(handle_, "", 2, "f", "a.cpp", 1, text.data(), text.size()); }
 
   // Starts the first writer and holds it in its write; then the others,
   // and waits until all their lines are queued.
@@ -133,7 +143,7 @@ class GroupCommitTest : public test::WriterFixture {
     for (auto& t : others_) t.join();
   }
 
-  std::unique_ptr<LogOneImpl> writer_ = MakeWriter();
+  std::int32_t handle_ = 0;
   std::thread first_;
   std::vector<std::thread> others_;
   std::atomic<int> returned_{0};
@@ -179,6 +189,32 @@ TEST_F(GroupCommitTest, FailedBatchIsCutBackWhole) {
   ASSERT_EQ(held.Writes().size(), 2u);
   Log("after");
   EXPECT_EQ(Content(), kHeader + LineOf("warm") + LineOf("first") + LineOf("after"));
+}
+
+// The channel removed (as LogUnit, or LogInit moving to another directory,
+// removes it) while its lines are on their way: the removal waits until
+// they are written, and none is lost.
+TEST_F(GroupCommitTest, RemovingAChannelWaitsForItsLinesOnTheirWay) {
+  Log("warm");
+  HeldWrite held;
+  StartHeld(held);
+  std::atomic<bool> removed{false};
+  std::thread remover([this, &removed] {
+    LogOneDestroy(handle_);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed.load()) << "the channel went while its lines were on their way";
+  held.Release();
+  JoinAll();
+  remover.join();
+  EXPECT_TRUE(removed.load());
+
+  std::vector<std::string> lines = SplitCrLf(Content());
+  ASSERT_EQ(lines.size(), 3u + kOthers);
+  EXPECT_EQ(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n", kHeader + LineOf("warm") + LineOf("first"));
+  std::sort(lines.begin() + 3, lines.end());
+  for (int i = 0; i < kOthers; ++i) EXPECT_EQ(lines[3 + i] + "\r\n", LineOf("other " + std::to_string(i)));
 }
 
 }  // namespace
