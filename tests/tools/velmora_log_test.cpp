@@ -400,7 +400,9 @@ TEST_P(VelmoraLogSignals, StopSignalWhileWaitingLogsEverythingReadAndExitsZero) 
 TEST_P(VelmoraLogSignals, StopSignalWhileInputStreamsInEndsRightAfterTheChunkInHand) {
   TempDir dir;
   const std::string log = dir.File("velmora_sdk.log");
-  RunningTool tool({"--dir", dir.path()});
+  // The largest limit: however many lines a slow machine takes in before the
+  // signal arrives, they stay in one file.
+  RunningTool tool({"--dir", dir.path(), "--max-kb", "2097151"});
   // A writer that never pauses: it stops when the tool has gone (or, should
   // the signal wait for the input to pause, after the last of its lines).
   constexpr int kLines = 1000000;
