@@ -811,8 +811,14 @@ int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
 
 void PrepareFork() { TimeConversionLock().lock(); }
 void ParentAfterFork() { TimeConversionLock().unlock(); }
-// Held since before the fork by a thread the child has under another id.
-void ChildAfterFork() { new (&TimeConversionLock()) std::mutex; }
+// Held since before the fork by a thread the child has under another id. The
+// ids are forgotten here as well: the adapter's own handler for them is
+// registered only when an id is first asked for, and a fork running its
+// handlers at that very moment would skip it.
+void ChildAfterFork() {
+  new (&TimeConversionLock()) std::mutex;
+  ForgetIdsInChild();
+}
 
 void PrintToStandardOutput(const char* text) {
   if (text != nullptr) Load(g_os.standardOutput)(text, std::strlen(text));

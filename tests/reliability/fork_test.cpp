@@ -136,6 +136,20 @@ TEST(ForkTest, ChildrenOfALoggingProcessLogOnceAndEnd) {
   }
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(census.found.size(), expected.size());
+  // A child's line carries the child's process id, a thread's the parent's.
+  const std::uint64_t parent = static_cast<std::uint64_t>(::getpid());
+  int childLines = 0;
+  ForEachLogText(dir.path(), [&](const LogText& text) {
+    ScanText(text.text, [&](const LogLine& line) {
+      const bool child = line.text.rfind("c " + std::to_string(kChildId) + " ", 0) == 0;
+      childLines += child;
+      EXPECT_EQ(line.pid == parent, !child) << line.text.substr(0, 20) << " in " << text.name;
+      if (child) {
+        EXPECT_EQ(line.tid, line.pid);  // the child's only thread
+      }
+    });
+  });
+  EXPECT_GE(childLines, children);
   std::printf("%ld children forked while %d threads logged %zu lines with %d rotations\n", children, kThreads,
               expected.size() - static_cast<std::size_t>(children), census.rotations);
 }
