@@ -18,7 +18,7 @@ PACKAGES=(
   cmake make g++ clang clang-format pkg-config binutils file
   zlib1g-dev libminizip-dev
   libgtest-dev libgmock-dev googletest
-  locales tzdata zip unzip
+  locales tzdata zip unzip passwd
   dpkg-dev groff-base man-db
   libclang-rt-14-dev
 )

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -318,10 +320,23 @@ struct SecondCache {
   struct tm tm {};
 };
 
+// Held around every localtime_r, and by the fork handlers: the conversion
+// takes the C library's time-zone lock, which a child forked while another
+// thread holds it would never get.
+std::mutex& TimeConversionLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+void ConvertToLocalTime(std::time_t when, struct tm* out) {
+  std::lock_guard<std::mutex> lock(TimeConversionLock());
+  ::localtime_r(&when, out);
+}
+
 const struct tm& LocalTimeOfSecond(std::time_t second) {
   thread_local SecondCache cache;
   if (cache.second != second) {
-    ::localtime_r(&second, &cache.tm);
+    ConvertToLocalTime(second, &cache.tm);
     cache.second = second;
   }
   return cache.tm;
@@ -389,7 +404,7 @@ int PosixModuleFileName(char* out, std::size_t size) {
 void PosixLocalTimeOf(std::time_t when, LocalTime* out) {
   if (out == nullptr) return;
   struct tm tm {};
-  ::localtime_r(&when, &tm);
+  ConvertToLocalTime(when, &tm);
   FillLocalTime(tm, 0, out);
 }
 
@@ -793,6 +808,17 @@ void SleepMilliseconds(int milliseconds) { Load(g_os.sleepMilliseconds)(millisec
 std::int64_t MonotonicSeconds() { return Load(g_os.monotonicSeconds)(); }
 int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
   return Load(g_os.atFork)(prepare, parent, child);
+}
+
+void PrepareFork() { TimeConversionLock().lock(); }
+void ParentAfterFork() { TimeConversionLock().unlock(); }
+// Held since before the fork by a thread the child has under another id. The
+// ids are forgotten here as well: the adapter's own handler for them is
+// registered only when an id is first asked for, and a fork running its
+// handlers at that very moment would skip it.
+void ChildAfterFork() {
+  new (&TimeConversionLock()) std::mutex;
+  ForgetIdsInChild();
 }
 
 void PrintToStandardOutput(const char* text) {

@@ -258,6 +258,14 @@ void SleepMilliseconds(int milliseconds);
 std::int64_t MonotonicSeconds();
 int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
+// The adapter's part of the library's fork handlers (run after the engine's
+// locks are taken): the C library's time-zone conversion takes a lock of
+// its own, which a fork must not catch held by another thread; and the child
+// forgets the process and thread ids it inherited.
+void PrepareFork();
+void ParentAfterFork();
+void ChildAfterFork();
+
 }  // namespace velmora::adapter
 
 #endif

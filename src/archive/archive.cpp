@@ -304,6 +304,21 @@ class ArchiveThreads {
     hurry_.store(true);
   }
 
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  // In the child, with the lock held since before the fork.
+  void ForgetInChild() {
+    for (Worker& w : workers_) {
+      adapter::KOVA_Fclose(w.files.rotated);
+      adapter::KOVA_CloseDirectory(w.files.directory);
+    }
+    // Their threads exist only in the parent: nothing is joined here.
+    workers_.clear();
+    dropped_.clear();
+    // Held since before the fork by a thread the child has under another id.
+    new (&mutex_) std::mutex;
+  }
+
   void Drop(const char* path) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Worker& w : workers_) {
@@ -352,8 +367,6 @@ class ArchiveThreads {
     // Compression yields the cores to the threads that log.
     adapter::LowerThreadPriority();
     ArchiveRotatedLog(self->job, self->files, ArchiveControl{&self->dropped, &self->owner->hurry_});
-    adapter::KOVA_Fclose(self->files.rotated);
-    adapter::KOVA_CloseDirectory(self->files.directory);
     self->owner->Finish(self);
   }
 
@@ -371,6 +384,10 @@ class ArchiveThreads {
         it = next;
       }
       self->finished = true;
+      // Closed under the lock, so that a fork's child never closes them again.
+      adapter::KOVA_Fclose(self->files.rotated);
+      adapter::KOVA_CloseDirectory(self->files.directory);
+      self->files = ArchiveFiles{};
       if (self->dropped.load()) {
         for (Dropped& d : dropped_) {
           if (std::strcmp(d.job.logPath, self->job.logPath) == 0) d.finished = true;
@@ -387,27 +404,10 @@ class ArchiveThreads {
   std::atomic<bool> hurry_{false};
 };
 
-// Waits for the running archive threads when the library goes. Its first use
-// comes after the engine's static objects exist, so it is destroyed before
-// them; the list itself is never destroyed, so a rotation from a late static
-// destructor finds it closed rather than gone.
-class UnloadWaiter {
- public:
-  explicit UnloadWaiter(ArchiveThreads* threads) : threads_(threads) {}
-  ~UnloadWaiter() {
-    threads_->Close();
-    threads_->WaitAll();
-  }
-  UnloadWaiter(const UnloadWaiter&) = delete;
-  UnloadWaiter& operator=(const UnloadWaiter&) = delete;
-
- private:
-  ArchiveThreads* threads_;
-};
-
+// Never destroyed: a rotation from a late static destructor finds the list
+// closed rather than gone.
 ArchiveThreads& Threads() {
   static ArchiveThreads* const threads = new ArchiveThreads;
-  static UnloadWaiter waiter(threads);
   return *threads;
 }
 
@@ -421,6 +421,15 @@ void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept {
 }
 
 void WaitForArchiveThreads() { Threads().WaitAll(); }
+
+void FinishArchiveThreads() {
+  Threads().Close();
+  Threads().WaitAll();
+}
+
+void PrepareFork() { Threads().LockForFork(); }
+void ParentAfterFork() { Threads().UnlockAfterFork(); }
+void ChildAfterFork() { Threads().ForgetInChild(); }
 
 void DropRunningArchive(const char* path) {
   if (path != nullptr) Threads().Drop(path);

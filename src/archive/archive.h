@@ -33,6 +33,17 @@ void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept;
 
 // Waits until every archive thread started so far has finished.
 void WaitForArchiveThreads();
+// At unload: no archive thread starts from now on, the running ones wait for
+// no other writer any more, and this waits until they are done.
+void FinishArchiveThreads();
+
+// Fork handlers, run by the engine's in the lock order: the bookkeeping lock
+// is taken before a fork and released on both sides; the child, which has
+// none of the parent's archive threads, forgets them and closes its copies
+// of their files.
+void PrepareFork();
+void ParentAfterFork();
+void ChildAfterFork();
 
 // Pruning and the archive threads. A rotation that pruning removes may still
 // have its thread running: the thread would go on to create (or keep) its

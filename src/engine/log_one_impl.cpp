@@ -115,7 +115,10 @@ const char* LogOneImpl::LevelName(int level) {
   return level >= 0 && level < kLevelCount ? kLevelNames[level] : nullptr;
 }
 
-LogOneImpl::LogOneImpl() : lineBuffer(new char[kLineBufferSize]()) {}
+LogOneImpl::LogOneImpl() : lineBuffer(new char[kLineBufferSize]()) {
+  WatchForks();
+  forkGeneration = ForkGeneration();
+}
 
 LogOneImpl::LogOneImpl(const char* fileArgument) : LogOneImpl() {
   ResolveLocation(fileArgument, logDirectory, fileName);
@@ -309,6 +312,8 @@ void LogOneImpl::OpenWithHeader() {
   util::PathText path;
   if (!path.Format("%s%s", logDirectory, fileName)) return;
   if (OpenFile() == nullptr) {
+    // A directory opened before a fork is the parent's open directory.
+    if (forkGeneration != ForkGeneration()) CloseLogDirectory();
     KovaFile* file = nullptr;
     if (OpenLogDirectory() && archive::OpenLiveFile(logDir, fileName, nullptr, &file) == archive::LiveOpen::kFailed &&
         path.Format("%s%s", logDirectory, kFallbackFileName) &&
@@ -376,6 +381,20 @@ void LogOneImpl::Adopt(KovaFile* file) {
   logFile.store(file, std::memory_order_release);
   fileSize = adapter::KOVA_Fsize(file);
   checkedAt = adapter::MonotonicSeconds();
+  forkGeneration = ForkGeneration();
+}
+
+void LogOneImpl::ReopenAfterFork() {
+  adapter::FileInfo info{};
+  const bool measured = adapter::KOVA_Fstat(OpenFile(), &info) == 0;
+  CloseFile();
+  CloseLogDirectory();
+  forkGeneration = ForkGeneration();
+  if (measured) {
+    ReopenLiveFile(info);
+  } else {
+    openPending.store(true, std::memory_order_release);
+  }
 }
 
 void LogOneImpl::CheckLiveFile() {
@@ -464,6 +483,7 @@ void LogOneImpl::Flush() {
 
 void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
   ScopedLock lock(EngineLock());
+  if (forkGeneration != ForkGeneration() && OpenFile() != nullptr) ReopenAfterFork();
   CheckLiveFile();
   if (OpenFile() != nullptr) {
     archive::RotateIfDue(*this);

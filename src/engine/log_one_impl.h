@@ -131,6 +131,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void CloseLogDirectory();
   // Makes `file` the open file.
   void Adopt(adapter::KovaFile* file);
+  // In the child of a fork(): the open file and directory are the parent's
+  // open files (with the parent's locks on them); the child opens them again
+  // for itself and goes on in the same live file.
+  void ReopenAfterFork();
   // Forms the zone stamp "[<local time stamp><zone hours>:<zone minutes>]"
   // into output; its length, or -1.
   int FormatZoneStamp(char* output, std::size_t size) const;
@@ -170,6 +174,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   adapter::KovaDirFd* logDir = nullptr;
   // The monotonic second of the last CheckLiveFile. Guarded by EngineLock.
   std::int64_t checkedAt = 0;
+  // ForkGeneration() when the file and directory were opened. Guarded by
+  // EngineLock.
+  unsigned forkGeneration = 0;
   // The second (YYYYMMDDhhmmss) in which the last open failed, 0 after one
   // that worked. Guarded by EngineLock.
   std::int64_t openFailedAt = 0;

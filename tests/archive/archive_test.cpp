@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -273,23 +274,34 @@ TEST_F(ArchiveTest, RetriesTheEntryUpToThreeTimes) {
 }
 
 TEST_F(ArchiveTest, KeepsTheRotatedFileWhenTheArchiveCannotBeCreated) {
+  const std::string elsewhere = dir_.File("elsewhere.zip");
   const struct {
     const char* what;
     std::string zipPath;
     decltype(Zip().open.load()) open;
+    bool symlink;
   } cases[] = {
-      {"minizip refuses", ZipPath(), &RefusingOpen},
-      {"directory missing", dir_.File("missing/app_20240315093005.zip"), &zipOpen2_64},
+      {"minizip refuses", ZipPath(), &RefusingOpen, false},
+      {"directory missing", dir_.File("missing/app_20240315093005.zip"), &zipOpen2_64, false},
+      {"a dangling symlink under the name", ZipPath(), &zipOpen2_64, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string content = WriteRotated();
+    if (c.symlink) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), c.zipPath.c_str()), 0);
+    }
     ScopedOverride open(Zip().open, c.open);
     ArchiveJob job = Job();
     std::snprintf(job.zipPath, sizeof job.zipPath, "%s", test::Engine(c.zipPath).c_str());
     EXPECT_EQ(ArchiveRotatedLog(job), -1);
     EXPECT_FALSE(FileExists(c.zipPath));
+    EXPECT_FALSE(FileExists(elsewhere));
     EXPECT_EQ(ReadFile(RotatedPath()), content + "LigOneImpl : CreateZipFlow failed!\n");
+    // What was under the name is not the archive's to remove.
+    if (c.symlink) {
+      EXPECT_EQ(::unlink(c.zipPath.c_str()), 0);
+    }
   }
 }
 

@@ -82,6 +82,7 @@ struct RealCalls {
   decltype(adapter::Os().opendir.load()) opendir = adapter::Os().opendir.load();
   decltype(adapter::Os().readdir.load()) readdir = adapter::Os().readdir.load();
   decltype(adapter::Os().mkdir.load()) mkdir = adapter::Os().mkdir.load();
+  decltype(adapter::Os().lowerThreadPriority.load()) lower = adapter::Os().lowerThreadPriority.load();
 };
 const RealCalls& Real() {
   static const RealCalls calls;
@@ -117,6 +118,17 @@ int FailingReaddir(adapter::KovaDir* dir, adapter::KovaDirEntry* entry, adapter:
   return Faulty(EIO) ? -1 : Real().readdir(dir, entry, result);
 }
 int RefusingMkdir(const char* path, unsigned mode) { return Faulty(EACCES) ? -1 : Real().mkdir(path, mode); }
+
+// Archive threads are the threads that lower their priority: writes from
+// them fail while the fault is on, the log files' writes never.
+thread_local bool t_archiveThread = false;
+void MarkArchiveThread() {
+  t_archiveThread = true;
+  Real().lower();
+}
+long NoSpaceOnArchiveThreads(adapter::KovaFile* file, const void* data, std::size_t size) {
+  return t_archiveThread && Faulty(ENOSPC) ? -1 : Real().write(file, data, size);
+}
 
 zipFile FailingZipOpen(const void* path, int append, zipcharpc* comment, zlib_filefunc64_def* functions) {
   return Faulty(EACCES) ? nullptr : zipOpen2_64(path, append, comment, functions);
@@ -435,6 +447,33 @@ TEST_F(FaultTest, FailedArchivesKeepTheRotatedFile) {
     EXPECT_GE(survey.notes, static_cast<int>(kept.size()));
     Expect(survey, {{0, 200}});
   }
+}
+
+// The disk fills up while archives are written: the archive's writes fail
+// through the adapter, as a log file's would. No archive stays half made,
+// every rotated file stays, and once there is room again the next
+// rotations are archived.
+TEST_F(FaultTest, AFullDiskWhileArchivingKeepsTheRotatedFiles) {
+  ScopedOverride lower(adapter::Os().lowerThreadPriority, &MarkArchiveThread);
+  ScopedOverride write(adapter::Os().fwrite, &NoSpaceOnArchiveThreads);
+  Start();
+  g_fault = true;
+  Log(0, 100);
+  archive::WaitForArchiveThreads();
+  g_fault = false;
+  int kept = 0;
+  for (const auto& name : ListDir(dir_.path())) {
+    EXPECT_FALSE(EndsWith(name, ".zip")) << name;
+    kept += EndsWith(name, "_old.log");
+  }
+  EXPECT_GT(kept, 1);
+  Log(100, 200);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  int zips = 0;
+  for (const auto& name : ListDir(dir_.path())) zips += EndsWith(name, ".zip");
+  EXPECT_GT(zips, 1);
+  Expect(Look(), {{0, 200}});
 }
 
 // What a process killed in the middle of a line leaves: the next run ends
