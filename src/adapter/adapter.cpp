@@ -588,13 +588,15 @@ int PosixLockFile(KovaFile* file, FileLock lock) {
 
 int PosixCopyOwnerAndMode(KovaFile* file, const FileInfo* like) {
   if (file == nullptr || like == nullptr) return -1;
+  mode_t mode = static_cast<mode_t>(like->mode & 0777);
   // Only a privileged process may give a file away; others keep the owner
-  // and may still be allowed the group.
+  // and may still be allowed the group. A group that cannot be given is not
+  // given its permissions either: they were granted to another group.
   if (::fchown(file->fd, static_cast<uid_t>(like->owner), static_cast<gid_t>(like->group)) != 0 &&
       ::fchown(file->fd, static_cast<uid_t>(-1), static_cast<gid_t>(like->group)) != 0) {
-    // Neither could be given: the file keeps the process's owner and group.
+    mode &= static_cast<mode_t>(~070);
   }
-  return ::fchmod(file->fd, static_cast<mode_t>(like->mode & 0777)) == 0 ? 0 : -1;
+  return ::fchmod(file->fd, mode) == 0 ? 0 : -1;
 }
 
 struct ThreadStart {

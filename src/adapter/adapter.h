@@ -161,8 +161,8 @@ struct OsCalls {
   // 0, or -1 with errno EAGAIN when another open of the file holds a
   // conflicting lock (and the lock held before stays as it was).
   std::atomic<int (*)(KovaFile* file, FileLock lock)> lockFile;
-  // Gives the file the owner and group (where the process may) and then
-  // exactly the mode of `like`.
+  // Gives the file the owner and group of `like` (where the process may) and
+  // then its mode; without the group, the group's permissions are left out.
   std::atomic<int (*)(KovaFile* file, const FileInfo* like)> copyOwnerAndMode;
 
   // Threads. The thread starts with every signal blocked, so that it never
