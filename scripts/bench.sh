@@ -88,8 +88,7 @@ if [[ "${BENCH_SKIP_DEPS:-0}" != 1 ]]; then
 fi
 
 # ------------------------------------------------------------ build
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_BENCHMARKS=ON \
-  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_EXAMPLES=OFF >/dev/null
+cmake --preset bench -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target velmora_benchmarks
 bin="$repo/$build_dir/bench"
 mkdir -p "$results"

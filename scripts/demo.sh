@@ -16,7 +16,7 @@ bash scripts/install-deps.sh
 
 build_dir=${VELMORA_BUILD_DIR:-build}
 [[ "$build_dir" == /* ]] || build_dir="$root/$build_dir"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset default -B "$build_dir"
 cmake --build "$build_dir" -j "$(nproc)" --target velmora-log velmora_demo velmora_convert_demo \
   velmora_basic_example velmora_stream_example velmora_threads_example
 

@@ -11,6 +11,6 @@ bash scripts/install-deps.sh
 
 build_dir=${VELMORA_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --preset default -B "$build_dir" "$@"
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "${VELMORA_TEST_JOBS:-$jobs}"
