@@ -16,6 +16,7 @@
 #include "adapter/path_map.h"
 #include "archive/housekeeping.h"
 #include "archive/live_file.h"
+#include "archive/log_archives.h"
 #include "archive/zip_ops.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -317,8 +318,32 @@ class ArchiveThreads {
     Worker* self = static_cast<Worker*>(worker);
     // Compression yields the cores to the threads that log.
     adapter::LowerThreadPriority();
-    ArchiveRotatedLog(self->job, self->files, ArchiveControl{&self->dropped, &self->owner->hurry_});
+    const ArchiveJob& job = self->job;
+    const ArchiveControl control{&self->dropped, &self->owner->hurry_};
+    util::PathText prefix;
+    const char* lastDot = std::strrchr(job.logName, '.');
+    const bool tend =
+        lastDot != nullptr && prefix.Format("%.*s_", static_cast<int>(lastDot - job.logName), job.logName);
+    // First the oldest go, the new rotation counted and never among them, so
+    // that the directory holds one archive more than the backup count only
+    // for as long as that takes.
+    util::PathText own;
+    const bool owned = self->files.rotated != nullptr && OwnRotation(job, &own);
+    if (tend)
+      PruneOldest(self->files.directory, job.logDirectory, prefix.c_str(), job.backupCount,
+                  owned ? own.c_str() : nullptr);
+    if (self->files.rotated != nullptr) ArchiveRotatedLog(job, self->files, control);
+    if (tend) FinishLeftovers(self->files.directory, job.logDirectory, job.logName, control);
     self->owner->Finish(self);
+  }
+
+  // The rotation of the job's rotated file: its name without "_old.log".
+  static bool OwnRotation(const ArchiveJob& job, util::PathText* rotation) {
+    const char* name = std::strrchr(job.logPath, '\\');
+    name = name != nullptr ? name + 1 : job.logPath;
+    const std::size_t length = std::strlen(name);
+    constexpr std::size_t kEnd = sizeof "_old.log" - 1;
+    return length > kEnd && rotation->Format("%.*s", static_cast<int>(length - kEnd), name);
   }
 
   static bool Names(const ArchiveJob& job, const char* path) {
@@ -365,7 +390,8 @@ ArchiveThreads& Threads() {
 }  // namespace
 
 void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept {
-  if (files.rotated == nullptr || files.directory == nullptr || !Threads().Start(job, files)) {
+  const bool work = files.rotated != nullptr || job.logName[0] != '\0';
+  if (files.directory == nullptr || !work || !Threads().Start(job, files)) {
     adapter::KOVA_Fclose(files.rotated);
     adapter::KOVA_CloseDirectory(files.directory);
   }
@@ -491,6 +517,10 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   }
   if (!isDropped() && ifCompressOK && newZipFileSize >= kSmallestArchive) {
     if (VerifyArchive(target, nativeZip, job.entryName, digest) && !isDropped()) {
+      // Dated like what it holds, so that pruning, which goes by the time
+      // an archive's files record, sees it where its lines belong.
+      adapter::FileInfo read{};
+      if (adapter::KOVA_Fstat(rotated, &read) == 0) adapter::KOVA_CopyModifiedTime(target.written, &read);
       // The rotated file goes only when the archive holds all of it: no
       // writer can append to it any more (a last look, for a run that gave
       // up waiting), and it has not grown since it was read. Otherwise
@@ -549,6 +579,29 @@ int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {
     return kReadFailed;
   }
   return CopyIntoEntry(file.get(), filePath, zip, digest);
+}
+
+bool DigestOf(KovaFile* file, EntryDigest* digest) {
+  if (file == nullptr || digest == nullptr || adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) return false;
+  ChunkBuffer buffer;
+  if (buffer.data == nullptr) return false;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  long n;
+  while ((n = adapter::KOVA_Fread(file, buffer.data.get(), kChunkSize)) > 0) {
+    crc = crc32(crc, buffer.data.get(), static_cast<uInt>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
+  return n == 0;
+}
+
+bool ArchiveHolds(KovaFile* zip, const char* zipPath, const char* entryName, const EntryDigest& digest) {
+  char native[adapter::kNativePathSize];
+  if (zip == nullptr || zipPath == nullptr || !adapter::ToNativePath(zipPath, native, sizeof native)) return false;
+  ZipFileTarget target;
+  target.written = adapter::KOVA_Dup(zip);
+  return target.written != nullptr && VerifyArchive(target, native, entryName, digest);
 }
 
 bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size) {
