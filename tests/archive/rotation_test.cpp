@@ -177,19 +177,30 @@ TEST_F(RotationTest, PrunesTheOldestUntilBelowTheBound) {
 
 TEST_F(RotationTest, KeepsBackupCountArchivesAfterTheThreadIsDone) {
   const struct {
+    const char* what;
     std::int32_t keep;
-    std::vector<std::string> before;
+    std::vector<std::string> before;  // oldest first
     std::vector<std::string> after;
   } cases[] = {
-      {1, {"app_20240301000000.zip"}, {"app.log", "app_20240315093005.zip"}},
-      {3,
+      {"one kept", 1, {"app_20240301000000.zip"}, {"app.log", "app_20240315093005.zip"}},
+      {"three kept",
+       3,
        {"app_20240301000000.zip", "app_20240302000000.zip"},
        {"app.log", "app_20240301000000.zip", "app_20240302000000.zip", "app_20240315093005.zip"}},
+      // A rotation interrupted between its move and its pruning left one
+      // archive too many: the next rotation brings the count back.
+      {"one too many before",
+       2,
+       {"app_20240301000000.zip", "app_20240302000000.zip", "app_20240303000000_old.log"},
+       {"app.log", "app_20240303000000_old.log", "app_20240315093005.zip"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.keep);
+    SCOPED_TRACE(c.what);
     TempDir dir;
-    for (const auto& name : c.before) test::WriteFile(dir.File(name), "x");
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      test::WriteFile(dir.File(c.before[i]), "x");
+      SetModified(dir.File(c.before[i]), 1710000000 + static_cast<std::time_t>(i));
+    }
     {
       StandInLog log(dir.path(), "app.log", 1000, c.keep);
       log.Write(test::VariedLines(64 * 1024));
