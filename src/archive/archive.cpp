@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "adapter/path_map.h"
-#include "archive/housekeeping.h"
 #include "archive/live_file.h"
 #include "archive/log_archives.h"
 #include "archive/zip_ops.h"
@@ -107,18 +106,26 @@ std::uint32_t DosTimeOf(std::time_t modified) {
 // Sizes from 0xffffffff up do not fit the 32-bit fields of a plain entry.
 int Zip64For(std::uint64_t size) { return size >= 0xffffffffu ? 1 : 0; }
 
-// Opens the entry for the rotated file as it is now.
-int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
+// Opens the entry for a file that `source` describes (null when it could
+// not be looked at): the entry takes the file's date, and a zip64 entry when
+// the file is too large for a plain one. Both CompressZipFile and the archive
+// thread open their entries here.
+int OpenEntryOf(const adapter::FileInfo* source, std::int32_t level, const char* entryName, zipFile zip) {
   if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
   zip_fileinfo info{};
-  adapter::FileInfo source{};
   int zip64 = 0;
-  if (adapter::KOVA_Fstat(rotated, &source) == 0) {
-    info.dosDate = DosTimeOf(source.modified);
-    zip64 = Zip64For(source.size);
+  if (source != nullptr) {
+    info.dosDate = DosTimeOf(source->modified);
+    zip64 = Zip64For(source->size);
   }
   return Zip().openEntry.load()(zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr, level != 0 ? Z_DEFLATED : 0,
                                 level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
+}
+
+// Opens the entry for the rotated file as it is now.
+int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
+  adapter::FileInfo source{};
+  return OpenEntryOf(adapter::KOVA_Fstat(rotated, &source) == 0 ? &source : nullptr, level, entryName, zip);
 }
 
 // Copies the whole file, from its start, into the open entry in chunks.
@@ -562,13 +569,8 @@ zipFile CreateZipFlow(const char* zipPath) {
 }
 
 int CompressZipFile(const char* filePath, std::int32_t level, const char* entryName, zipFile zip) {
-  if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
-  zip_fileinfo info{};
-  std::uint32_t dosDateTime = 0;
-  if (FileDosTime(filePath, &dosDateTime) == 1) info.dosDate = dosDateTime;
-  const int zip64 = NeedsZip64(filePath);
-  return Zip().openEntry.load()(zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr, level != 0 ? Z_DEFLATED : 0,
-                                level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
+  adapter::FileInfo source{};
+  return OpenEntryOf(adapter::KOVA_Stat(filePath, &source) == 0 ? &source : nullptr, level, entryName, zip);
 }
 
 int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {

@@ -1,14 +1,10 @@
 #include "archive/rotation.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "archive/archive.h"
-#include "archive/housekeeping.h"
 #include "archive/live_file.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -25,7 +21,6 @@ constexpr std::size_t kStampSize = 64;
 // Every name of one rotation, formed from one reading of the clock.
 struct RotationNames {
   PathText prefix;       // base + "_"
-  PathText live;         // directory + fileName
   PathText rotated;      // directory + base + "_" + stamp + "_old.log"
   PathText zip;          // directory + prefix + stamp + ".zip"
   PathText entry;        // fileName + "_" + stamp + ".log"
@@ -42,7 +37,7 @@ bool FormNames(const char* directory, const char* fileName, const char* lastDot,
                           now.minute, now.second) < 0) {
     return false;
   }
-  return names->prefix.Format("%s_", base.c_str()) && names->live.Format("%s%s", directory, fileName) &&
+  return names->prefix.Format("%s_", base.c_str()) &&
          names->rotated.Format("%s%s_%s_%s", directory, base.c_str(), stamp, "old.log") &&
          names->zip.Format("%s%s%s%s", directory, names->prefix.c_str(), stamp, ".zip") &&
          names->entry.Format("%s_%s%s", fileName, stamp, ".log") &&
@@ -88,10 +83,9 @@ class RotationLock {
   bool mayRotate_ = false;
 };
 
+// Only an open file rotates: the writer opens a closed one instead.
 bool IsDue(const RotatingFile& log) {
-  KovaFile* file = log.OpenFile();
-  // Closed since the caller looked: due, and the rotation opens it again.
-  if (file == nullptr) return true;
+  if (log.OpenFile() == nullptr || log.OpenDirectory() == nullptr) return false;
   // The writer tells the size without OpenFileSize's three calls (it keeps
   // count of what it wrote); a negative size never rotates.
   const long size = log.CurrentSize();
@@ -118,7 +112,6 @@ void RotateIfDue(RotatingFile& log) {
   if (!IsDue(log)) return;
   KovaFile* const file = log.OpenFile();
   adapter::KovaDirFd* const dir = log.OpenDirectory();
-  if (file == nullptr || dir == nullptr) return;
   if (!clockRead) adapter::GetLocalTime(&now);
   const std::int64_t second = adapter::SecondNumber(now);
   const auto putOff = [&state, second] { state.postponedAt = second; };
