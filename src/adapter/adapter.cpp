@@ -67,7 +67,8 @@ class NativePath {
 
 void FillInfo(const struct stat& st, FileInfo* info) {
   info->size = static_cast<std::uint64_t>(st.st_size);
-  info->modified = st.st_mtime;
+  info->modified = st.st_mtim.tv_sec;
+  info->modifiedNanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   info->device = static_cast<std::uint64_t>(st.st_dev);
   info->inode = static_cast<std::uint64_t>(st.st_ino);
   info->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
@@ -599,6 +600,12 @@ int PosixCopyOwnerAndMode(KovaFile* file, const FileInfo* like) {
   return ::fchmod(file->fd, mode) == 0 ? 0 : -1;
 }
 
+int PosixCopyModifiedTime(KovaFile* file, const FileInfo* like) {
+  if (file == nullptr || like == nullptr) return -1;
+  const timespec times[2] = {{0, UTIME_OMIT}, {like->modified, static_cast<long>(like->modifiedNanoseconds)}};
+  return ::futimens(file->fd, times) == 0 ? 0 : -1;
+}
+
 struct ThreadStart {
   void (*body)(void*);
   void* argument;
@@ -700,6 +707,7 @@ OsCalls g_os{
     {&PosixDuplicate},
     {&PosixLockFile},
     {&PosixCopyOwnerAndMode},
+    {&PosixCopyModifiedTime},
     {&PosixStartThread},
     {&PosixJoinThread},
     {&PosixSleepMilliseconds},
@@ -780,6 +788,7 @@ int KOVA_Fstat(KovaFile* file, FileInfo* info) { return Load(g_os.fileInfo)(file
 KovaFile* KOVA_Dup(KovaFile* file) { return Load(g_os.duplicate)(file); }
 int KOVA_LockFile(KovaFile* file, FileLock lock) { return Load(g_os.lockFile)(file, lock); }
 int KOVA_CopyOwnerAndMode(KovaFile* file, const FileInfo* like) { return Load(g_os.copyOwnerAndMode)(file, like); }
+int KOVA_CopyModifiedTime(KovaFile* file, const FileInfo* like) { return Load(g_os.copyModifiedTime)(file, like); }
 int KOVA_GetCwd(char* out, std::size_t size) { return Load(g_os.getcwd)(out, size); }
 int KOVA_GetTimezone() { return Load(g_os.timezoneMinutes)(); }
 

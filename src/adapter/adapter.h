@@ -49,7 +49,8 @@ inline std::int64_t SecondNumber(const LocalTime& t) {
 struct FileInfo {
   enum Kind : std::uint8_t { kOther, kRegular, kDirectory, kSymlink };
   std::uint64_t size;
-  std::time_t modified;  // last write, seconds since the epoch
+  std::time_t modified;               // last write, seconds since the epoch
+  std::uint32_t modifiedNanoseconds;  // and the nanoseconds of that second
   std::uint64_t device;
   std::uint64_t inode;
   std::uint32_t mode;   // the permission bits (07777)
@@ -164,6 +165,8 @@ struct OsCalls {
   // Gives the file the owner and group of `like` (where the process may) and
   // then its mode; without the group, the group's permissions are left out.
   std::atomic<int (*)(KovaFile* file, const FileInfo* like)> copyOwnerAndMode;
+  // Gives the file the modification time of `like`.
+  std::atomic<int (*)(KovaFile* file, const FileInfo* like)> copyModifiedTime;
 
   // Threads. The thread starts with every signal blocked, so that it never
   // takes a signal meant for the process's own threads.
@@ -236,6 +239,7 @@ int KOVA_Fstat(KovaFile* file, FileInfo* info);
 KovaFile* KOVA_Dup(KovaFile* file);
 int KOVA_LockFile(KovaFile* file, FileLock lock);
 int KOVA_CopyOwnerAndMode(KovaFile* file, const FileInfo* like);
+int KOVA_CopyModifiedTime(KovaFile* file, const FileInfo* like);
 int KOVA_GetCwd(char* out, std::size_t size);
 int KOVA_GetTimezone();
 const char* KOVA_StrStr(const char* text, const char* part);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "adapter/path_map.h"
-#include "archive/housekeeping.h"
 #include "archive/live_file.h"
+#include "archive/log_archives.h"
 #include "archive/zip_ops.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -150,23 +150,31 @@ void UnixFieldsOf(const adapter::FileInfo& file, UnixEntryFields* fields) {
   fields->localExtraSize = fields->centralExtraSize = sizeof field;
 }
 
-// Opens the entry for the rotated file as it is now.
-int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
+// Opens the entry for a file that `source` describes (null when it could
+// not be looked at): the entry takes the file's date, its Unix mode and time
+// fields, and a zip64 entry when the file is too large for a plain one. Both CompressZipFile and the archive
+// thread open their entries here.
+int OpenEntryOf(const adapter::FileInfo* source, std::int32_t level, const char* entryName, zipFile zip) {
   if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
   zip_fileinfo info{};
   UnixEntryFields unixFields{};
-  adapter::FileInfo source{};
   int zip64 = 0;
-  if (adapter::KOVA_Fstat(rotated, &source) == 0) {
-    info.dosDate = DosTimeOf(source.modified);
-    zip64 = Zip64For(source.size);
-    UnixFieldsOf(source, &unixFields);
+  if (source != nullptr) {
+    info.dosDate = DosTimeOf(source->modified);
+    zip64 = Zip64For(source->size);
+    UnixFieldsOf(*source, &unixFields);
   }
   info.external_fa = unixFields.externalAttributes;
   return Zip().openEntry.load()(zip, entryName, &info, unixFields.localExtra, unixFields.localExtraSize,
                                 unixFields.centralExtra, unixFields.centralExtraSize, nullptr,
                                 level != 0 ? Z_DEFLATED : 0, level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY,
                                 nullptr, 0, kMadeByUnix, 0, zip64);
+}
+
+// Opens the entry for the rotated file as it is now.
+int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
+  adapter::FileInfo source{};
+  return OpenEntryOf(adapter::KOVA_Fstat(rotated, &source) == 0 ? &source : nullptr, level, entryName, zip);
 }
 
 // Copies the whole file, from its start, into the open entry in chunks.
@@ -366,8 +374,32 @@ class ArchiveThreads {
     Worker* self = static_cast<Worker*>(worker);
     // Compression yields the cores to the threads that log.
     adapter::LowerThreadPriority();
-    ArchiveRotatedLog(self->job, self->files, ArchiveControl{&self->dropped, &self->owner->hurry_});
+    const ArchiveJob& job = self->job;
+    const ArchiveControl control{&self->dropped, &self->owner->hurry_};
+    util::PathText prefix;
+    const char* lastDot = std::strrchr(job.logName, '.');
+    const bool tend =
+        lastDot != nullptr && prefix.Format("%.*s_", static_cast<int>(lastDot - job.logName), job.logName);
+    // First the oldest go, the new rotation counted and never among them, so
+    // that the directory holds one archive more than the backup count only
+    // for as long as that takes.
+    util::PathText own;
+    const bool owned = self->files.rotated != nullptr && OwnRotation(job, &own);
+    if (tend)
+      PruneOldest(self->files.directory, job.logDirectory, prefix.c_str(), job.backupCount,
+                  owned ? own.c_str() : nullptr);
+    if (self->files.rotated != nullptr) ArchiveRotatedLog(job, self->files, control);
+    if (tend) FinishLeftovers(self->files.directory, job.logDirectory, job.logName, control);
     self->owner->Finish(self);
+  }
+
+  // The rotation of the job's rotated file: its name without "_old.log".
+  static bool OwnRotation(const ArchiveJob& job, util::PathText* rotation) {
+    const char* name = std::strrchr(job.logPath, '\\');
+    name = name != nullptr ? name + 1 : job.logPath;
+    const std::size_t length = std::strlen(name);
+    constexpr std::size_t kEnd = sizeof "_old.log" - 1;
+    return length > kEnd && rotation->Format("%.*s", static_cast<int>(length - kEnd), name);
   }
 
   static bool Names(const ArchiveJob& job, const char* path) {
@@ -414,7 +446,8 @@ ArchiveThreads& Threads() {
 }  // namespace
 
 void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept {
-  if (files.rotated == nullptr || files.directory == nullptr || !Threads().Start(job, files)) {
+  const bool work = files.rotated != nullptr || job.logName[0] != '\0';
+  if (files.directory == nullptr || !work || !Threads().Start(job, files)) {
     adapter::KOVA_Fclose(files.rotated);
     adapter::KOVA_CloseDirectory(files.directory);
   }
@@ -540,6 +573,10 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   }
   if (!isDropped() && ifCompressOK && newZipFileSize >= kSmallestArchive) {
     if (VerifyArchive(target, nativeZip, job.entryName, digest) && !isDropped()) {
+      // Dated like what it holds, so that pruning, which goes by the time
+      // an archive's files record, sees it where its lines belong.
+      adapter::FileInfo read{};
+      if (adapter::KOVA_Fstat(rotated, &read) == 0) adapter::KOVA_CopyModifiedTime(target.written, &read);
       // The rotated file goes only when the archive holds all of it: no
       // writer can append to it any more (a last look, for a run that gave
       // up waiting), and it has not grown since it was read. Otherwise
@@ -581,20 +618,8 @@ zipFile CreateZipFlow(const char* zipPath) {
 }
 
 int CompressZipFile(const char* filePath, std::int32_t level, const char* entryName, zipFile zip) {
-  if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
-  zip_fileinfo info{};
-  std::uint32_t dosDateTime = 0;
-  if (FileDosTime(filePath, &dosDateTime) == 1) info.dosDate = dosDateTime;
-  // Without the file's status the entry records neither mode nor time field.
-  UnixEntryFields unixFields{};
-  adapter::FileInfo file{};
-  if (adapter::KOVA_Stat(filePath, &file) == 0) UnixFieldsOf(file, &unixFields);
-  info.external_fa = unixFields.externalAttributes;
-  const int zip64 = NeedsZip64(filePath);
-  return Zip().openEntry.load()(zip, entryName, &info, unixFields.localExtra, unixFields.localExtraSize,
-                                unixFields.centralExtra, unixFields.centralExtraSize, nullptr,
-                                level != 0 ? Z_DEFLATED : 0, level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY,
-                                nullptr, 0, kMadeByUnix, 0, zip64);
+  adapter::FileInfo source{};
+  return OpenEntryOf(adapter::KOVA_Stat(filePath, &source) == 0 ? &source : nullptr, level, entryName, zip);
 }
 
 int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {
@@ -605,6 +630,29 @@ int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {
     return kReadFailed;
   }
   return CopyIntoEntry(file.get(), filePath, zip, digest);
+}
+
+bool DigestOf(KovaFile* file, EntryDigest* digest) {
+  if (file == nullptr || digest == nullptr || adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) return false;
+  ChunkBuffer buffer;
+  if (buffer.data == nullptr) return false;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  long n;
+  while ((n = adapter::KOVA_Fread(file, buffer.data.get(), kChunkSize)) > 0) {
+    crc = crc32(crc, buffer.data.get(), static_cast<uInt>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
+  return n == 0;
+}
+
+bool ArchiveHolds(KovaFile* zip, const char* zipPath, const char* entryName, const EntryDigest& digest) {
+  char native[adapter::kNativePathSize];
+  if (zip == nullptr || zipPath == nullptr || !adapter::ToNativePath(zipPath, native, sizeof native)) return false;
+  ZipFileTarget target;
+  target.written = adapter::KOVA_Dup(zip);
+  return target.written != nullptr && VerifyArchive(target, native, entryName, digest);
 }
 
 bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size) {

@@ -25,10 +25,13 @@ struct ArchiveFiles {
   adapter::KovaFile* rotated = nullptr;
 };
 
-// Starts a thread that runs ArchiveRotatedLog on its own copy of the job and
-// on the files, which it takes over. Nothing on the logging path waits for
-// it; the library's unload does. Without both files, or when no thread can
-// be started, the rotated file stays as it is.
+// Starts a thread for the job, on its own copy of it, with the files, which it
+// takes over. The thread prunes the oldest archives of the job's log (see
+// log_archives.h), runs ArchiveRotatedLog, and finishes what earlier runs
+// left half done. A job without a rotated file only tends the log's
+// archives: that is what the first open of a log starts. Nothing on the
+// logging path waits for the thread; the library's unload does. Without the
+// files, or when no thread can be started, the rotated file stays as it is.
 void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept;
 
 // Waits until every archive thread started so far has finished.
@@ -88,6 +91,13 @@ struct EntryDigest {
   std::uint64_t size;
   std::uint32_t crc;  // CRC-32 of those bytes
 };
+
+// The size and CRC-32 of the whole of an open file; false when it cannot be
+// read.
+bool DigestOf(adapter::KovaFile* file, EntryDigest* digest);
+// True when the open archive holds exactly one entry, named entryName, whose
+// bytes decompress to `digest`. `zipPath` names it to minizip only.
+bool ArchiveHolds(adapter::KovaFile* zip, const char* zipPath, const char* entryName, const EntryDigest& digest);
 
 // Creates a new archive, exclusively: a name that exists in any form is
 // never written through. Null on failure.

@@ -1,8 +1,8 @@
 #ifndef VELMORA_ARCHIVE_HOUSEKEEPING_H
 #define VELMORA_ARCHIVE_HOUSEKEEPING_H
 
-// Stand-alone operations on log files and their archives. Nothing on the
-// logging path needs them except PathExists; none takes a lock.
+// Stand-alone operations on log files and their archives. Nothing in the
+// library calls them; none takes a lock.
 
 #include <cstdint>
 

@@ -23,6 +23,12 @@ struct ArchiveJob {
   char zipPath[kNameSize];    // the archive to create
   char entryName[kNameSize];  // the entry inside the archive
   std::int32_t level;         // deflate level; 0 stores
+  // The log the rotated file comes from, whose archives the thread tends
+  // afterwards (log_archives.h): its directory (ending in "\\"), its file
+  // name (empty: nothing to tend) and its backup count.
+  char logDirectory[kNameSize];
+  char logName[kNameSize];
+  std::int32_t backupCount;
 };
 
 // What rotation keeps between messages, in the writer; read and written
@@ -89,16 +95,6 @@ long OpenFileSize(adapter::KovaFile* file);
 // True when both texts are given, name contains prefix, and name contains
 // ".zip" or "_old.log" (anywhere).
 bool IsArchiveName(const char* name, const char* prefix);
-
-// Removes the oldest archive once the directory holds `keep` archives of the
-// prefix: among the first `keep` in the listing, the one whose name sorts
-// first. The rotated file and the zip of one rotation (both there while it
-// is being archived) count as one archive and go together.
-void PruneArchives(const char* directory, const char* prefix, std::int32_t keep);
-
-// The names PruneArchives removes, without removing them; empty when fewer
-// than `keep` archives are there.
-std::vector<util::PathText> ArchivesToPrune(const char* directory, const char* prefix, std::int32_t keep);
 
 }  // namespace velmora::archive
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "archive/archive.h"
 #include "archive/live_file.h"
 #include "engine/location.h"
 #include "engine/lock.h"
@@ -329,6 +330,7 @@ void LogOneImpl::OpenWithHeader() {
     }
     openFailedAt = 0;
     Adopt(file);
+    TendArchivesOnce();
     // A file that ends inside a line (its writer was killed in the middle of
     // one) has that line ended first, so that the header is a line of its own.
     char last = '\n';
@@ -338,6 +340,16 @@ void LogOneImpl::OpenWithHeader() {
     }
   }
   WriteHeader();
+}
+
+void LogOneImpl::TendArchivesOnce() {
+  if (archivesTended) return;
+  archivesTended = true;
+  archive::ArchiveJob job{};
+  CopyBounded(job.logDirectory, sizeof job.logDirectory, logDirectory);
+  CopyBounded(job.logName, sizeof job.logName, fileName);
+  job.backupCount = BackupCount();
+  archive::StartArchiveThread(job, archive::ArchiveFiles{adapter::KOVA_DupDirectory(logDir), nullptr});
 }
 
 void LogOneImpl::WriteHeader() {

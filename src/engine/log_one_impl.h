@@ -121,6 +121,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   void AppendToFile(const char* text, int length);
   // Forms the header line in the line buffer and appends it.
   void WriteHeader();
+  // At the first open: an archive thread prunes the log's archives and
+  // finishes what an earlier run left half archived (a crash, a writer that
+  // never moved on).
+  void TendArchivesOnce();
   // Once a second: the open file is still the live file under its name in
   // the directory at its path; otherwise the writer goes on in the file
   // that is there now. The size count is set to the file's size.
@@ -177,6 +181,7 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile {
   // ForkGeneration() when the file and directory were opened. Guarded by
   // EngineLock.
   unsigned forkGeneration = 0;
+  bool archivesTended = false;  // guarded by EngineLock
   // The second (YYYYMMDDhhmmss) in which the last open failed, 0 after one
   // that worked. Guarded by EngineLock.
   std::int64_t openFailedAt = 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adapter/adapter.h"
+#include "archive/archive.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/fixed_platform.h"
@@ -198,12 +199,17 @@ TEST_F(LoggerTest, InitAgainAndAgainHoldsTwoFiles) {
   TempDir other;
   Print("first");
   Log().LogPrintApi(PRIORITY_INFO, "first", "Run", "a.cpp", 1);
+  // A log's first message starts archive work of its own (leftovers of an
+  // earlier run are looked for), which holds descriptors while it runs:
+  // counted only once it is done.
+  velmora::archive::WaitForArchiveThreads();
   const std::size_t before = OpenDescriptors();
   for (int i = 1; i <= 1000; ++i) {
     Log().LogInit(i % 2 == 1 ? other.path() : dir_.path(), 0, 0, 3);
     Print("moved");
     Log().LogPrintApi(PRIORITY_INFO, "moved", "Run", "a.cpp", 1);
   }
+  velmora::archive::WaitForArchiveThreads();
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(Messages(other.File("velmora_api.log")).size(), 500u);
 }

@@ -79,7 +79,7 @@ struct RealCalls {
   decltype(adapter::Os().fread.load()) read = adapter::Os().fread.load();
   decltype(adapter::Os().openAt.load()) openAt = adapter::Os().openAt.load();
   decltype(adapter::Os().renameAt.load()) rename = adapter::Os().renameAt.load();
-  decltype(adapter::Os().opendir.load()) opendir = adapter::Os().opendir.load();
+  decltype(adapter::Os().listAt.load()) listAt = adapter::Os().listAt.load();
   decltype(adapter::Os().readdir.load()) readdir = adapter::Os().readdir.load();
   decltype(adapter::Os().mkdir.load()) mkdir = adapter::Os().mkdir.load();
   decltype(adapter::Os().lowerThreadPriority.load()) lower = adapter::Os().lowerThreadPriority.load();
@@ -113,7 +113,9 @@ long FailingRead(adapter::KovaFile* file, void* data, std::size_t size) {
 int FailingRename(adapter::KovaDirFd* dir, const char* from, const char* to) {
   return Faulty(EPERM) ? -1 : Real().rename(dir, from, to);
 }
-adapter::KovaDir* FailingOpendir(const char* path) { return Faulty(EMFILE) ? nullptr : Real().opendir(path); }
+adapter::KovaDir* FailingListAt(adapter::KovaDirFd* dir, const char* part) {
+  return Faulty(EMFILE) ? nullptr : Real().listAt(dir, part);
+}
 int FailingReaddir(adapter::KovaDir* dir, adapter::KovaDirEntry* entry, adapter::KovaDirEntry** result) {
   return Faulty(EIO) ? -1 : Real().readdir(dir, entry, result);
 }
@@ -368,16 +370,19 @@ TEST_F(FaultTest, FailedMovesKeepTheLiveFileUntilARotationSucceeds) {
   Expect(survey, {{0, 250}});
 }
 
+// Pruning goes by what a listing shows: while listings fail nothing is
+// pruned, and once they work again the next pruning removes every archive
+// past the backup count, not just one.
 TEST_F(FaultTest, FailedListingsOnlyPutOffPruning) {
   const struct {
     const char* what;
-    bool opendirFails;
+    bool listFails;
   } cases[] = {{"listing cannot be opened", true}, {"listing cannot be read", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     velmora::test::TempDir dir;
-    ScopedOverride opendir(adapter::Os().opendir, c.opendirFails ? &FailingOpendir : Real().opendir);
-    ScopedOverride readdir(adapter::Os().readdir, c.opendirFails ? Real().readdir : &FailingReaddir);
+    ScopedOverride listAt(adapter::Os().listAt, c.listFails ? &FailingListAt : Real().listAt);
+    ScopedOverride readdir(adapter::Os().readdir, c.listFails ? Real().readdir : &FailingReaddir);
     Start(dir.path(), 3);
     g_fault = true;
     Log(0, 200);
@@ -393,9 +398,9 @@ TEST_F(FaultTest, FailedListingsOnlyPutOffPruning) {
     Log(200, 300);
     LogCategory::GetInstance().LogUnit();
     archive::WaitForArchiveThreads();
-    // Pruning is back: each rotation removed one archive as it added one.
+    // Pruning is back: the backup count holds again.
     const Survey after = Look(dir.path());
-    EXPECT_EQ(after.rotations, during.rotations);
+    EXPECT_EQ(after.rotations, 3);
     Expect(after, {{200, 300}}, {{0, 200}});
   }
 }
@@ -628,9 +633,16 @@ TEST_F(FaultTest, PruningOvertakingAnArchiveThreadKeepsTheBackupCount) {
       return std::find(held.waitingToCreate.begin(), held.waitingToCreate.end(), zip) != held.waitingToCreate.end();
     });
   }
+  // Waits until `count` archive threads have come to their zip: each has
+  // pruned by then.
+  const auto waitForThreads = [&held](std::size_t count) {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    held.changed.wait(lock, [&held, count] { return held.waitingToCreate.size() >= count; });
+  };
   // Two more rotations: the second of them prunes the first rotation's file,
   // whose thread still waits before its zip.
   logRotations(2);
+  waitForThreads(3);
   EXPECT_FALSE(velmora::test::FileExists(dir_.File(first + "_old.log")));
   {
     std::unique_lock<std::mutex> lock(held.mutex);
@@ -640,6 +652,7 @@ TEST_F(FaultTest, PruningOvertakingAnArchiveThreadKeepsTheBackupCount) {
   }
   // The held thread's zip exists now; the next rotation prunes again.
   logRotations(1);
+  waitForThreads(4);
   {
     std::lock_guard<std::mutex> lock(held.mutex);
     held.releaseEntry = true;
