@@ -19,6 +19,7 @@
 #include "adapter/adapter.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::archive {
@@ -88,19 +89,10 @@ TEST_F(ArchiveTest, ArchivesTheRotatedFileAsOneEntryAndRemovesIt) {
   }
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string RunCommand(const std::string& command) { return velmora::test::Shell(command).out; }
 
 TEST_F(ArchiveTest, UnzipToolReadsTheArchive) {
-  ASSERT_EQ(std::system("unzip -v > /dev/null 2>&1"), 0) << "the unzip tool is needed";
+  ASSERT_EQ(velmora::test::Shell("unzip -v > /dev/null 2>&1").exitCode, 0) << "the unzip tool is needed";
   const std::string content = WriteRotated(1024 * 1024);
   const std::time_t modified = SetModified(RotatedPath(), 1710495005);
   ASSERT_EQ(ArchiveRotatedLog(Job()), 0);
@@ -151,7 +143,7 @@ class ExtractTest : public ArchiveTest, public ::testing::WithParamInterface<Ext
 
 TEST_P(ExtractTest, ExtractsTheLogsModeAndTimeInAnyZone) {
   const Extractor& tool = GetParam();
-  if (std::system(tool.probe) != 0) GTEST_SKIP() << tool.name << " is not installed";
+  if (velmora::test::Shell(tool.probe).exitCode != 0) GTEST_SKIP() << tool.name << " is not installed";
   const std::string content = WriteRotated();
   ASSERT_EQ(::chmod(RotatedPath().c_str(), 0640), 0);
   const std::time_t modified = SetModified(RotatedPath(), 1710495005);
@@ -163,7 +155,8 @@ TEST_P(ExtractTest, ExtractsTheLogsModeAndTimeInAnyZone) {
     const std::string out = dir_.File(std::string("out-") + tool.name + "-" + std::to_string(zone[1]));
     char command[1024];
     std::snprintf(command, sizeof command, tool.extract, ZipPath().c_str(), out.c_str());
-    ASSERT_EQ(std::system(("umask 022 && TZ='" + std::string(zone) + "' " + command + " >/dev/null 2>&1").c_str()), 0)
+    ASSERT_EQ(
+        velmora::test::Shell("umask 022 && TZ='" + std::string(zone) + "' " + command + " >/dev/null 2>&1").exitCode, 0)
         << command;
     const std::string extracted = out + "/" + kEntry;
     struct stat st {};

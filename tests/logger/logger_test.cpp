@@ -14,6 +14,7 @@
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 
 namespace Velmora::Logger {
@@ -28,14 +29,7 @@ LogCategory& Log() { return LogCategory::GetInstance(); }
 
 // The message parts of every line of a log file (header left out).
 std::vector<std::string> Messages(const std::string& path) {
-  std::vector<std::string> out;
-  for (const std::string& line : SplitCrLf(ReadFile(path))) {
-    if (line.rfind("Logone(v3.0) ", 0) == 0) continue;
-    const std::size_t ids = line.find("][P=");
-    const std::size_t start = line.find("][", ids + 1);
-    out.push_back(line.substr(start + 2, line.size() - start - 3));
-  }
-  return out;
+  return velmora::test::Messages(velmora::test::ParseLog(ReadFile(path)));
 }
 
 // The engine handle registered for a channel file of the directory, or -1.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
 
@@ -26,8 +27,9 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 std::string MessageOf(const std::string& line) {
-  const std::size_t start = line.find("][", line.find("][P=") + 1);
-  return line.substr(start + 2, line.size() - start - 3);
+  velmora::test::LogLine parsed;
+  EXPECT_TRUE(velmora::test::ParseLogLine(line, &parsed) && !parsed.header) << line;
+  return parsed.message;
 }
 
 class StreamTest : public ::testing::Test {

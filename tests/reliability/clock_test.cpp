@@ -118,7 +118,8 @@ TEST(ClockTest, ADaylightSavingFallBackUnderATzRule) {
   TempDir dir;
   ::setenv("TZ", rule, 1);
   velmora::test::ChildProcess writer(
-      {VELMORA_SHARED_WRITER, dir.path(), "0", "5600", "1", std::to_string(kKeep), "2000"});
+      {VELMORA_SHARED_WRITER, dir.path(), "0", "5600", "1", std::to_string(kKeep), "2000"},
+      velmora::test::DiscardingOutput());
   ::unsetenv("TZ");
   ASSERT_TRUE(writer.running());
   EXPECT_EQ(writer.Wait(), 0);

@@ -8,12 +8,8 @@
 // VELMORA_CRASH_SEED the seed of the kill times (printed), and
 // VELMORA_CRASH_PARALLEL how many trials run at once.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,9 +27,8 @@
 #include "archive_support.h"
 #include "crash_message.h"
 #include "log_scan.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace velmora::reliability {
 namespace {
@@ -46,24 +41,12 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Runs a program with its output going nowhere; its exit status, or -1.
+// Runs a program with its output going nowhere; its exit code.
 int RunQuietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  velmora::test::ChildOptions quiet;
+  quiet.output = velmora::test::Stream::Null();
+  quiet.error = velmora::test::Stream::Null();
+  return velmora::test::RunChild(args, quiet);
 }
 
 struct Trial {
@@ -79,23 +62,16 @@ struct Trial {
 Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::microseconds delay) {
   Trial trial;
   std::filesystem::create_directories(dir);
-  std::vector<std::string> args = {VELMORA_CRASH_CHILD, dir, report};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  velmora::test::ChildProcess child({VELMORA_CRASH_CHILD, dir, report});
+  if (!child.running()) {
     trial.problems.push_back("the child could not be started");
     return trial;
   }
   std::this_thread::sleep_for(delay);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-    trial.problems.push_back("the child ended by itself, status " + std::to_string(status));
-  }
+  child.Signal(SIGKILL);
+  const int code = child.Wait();
+  if (child.KilledBy() != SIGKILL)
+    trial.problems.push_back("the child ended by itself, exit code " + std::to_string(code));
 
   // What the child had finished: whole lines of the report.
   std::set<std::pair<int, long>> finished;
@@ -113,9 +89,9 @@ Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::m
     const TextReport report = ScanText(text, [&](const LogLine& line) {
       int t = -1;
       long n = -1;
-      if (std::sscanf(std::string(line.text.substr(0, 32)).c_str(), "c %d %ld", &t, &n) != 2 ||
-          line.text != CrashMessage(t, n) || (n % 2 == 0) != sdk) {
-        trial.problems.push_back("foreign message in " + name + ": " + std::string(line.text.substr(0, 60)));
+      if (std::sscanf(line.message.substr(0, 32).c_str(), "c %d %ld", &t, &n) != 2 ||
+          line.message != CrashMessage(t, n) || (n % 2 == 0) != sdk) {
+        trial.problems.push_back("foreign message in " + name + ": " + line.message.substr(0, 60));
         return;
       }
       ++found[{t, n}];

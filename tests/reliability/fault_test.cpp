@@ -194,8 +194,8 @@ class FaultTest : public ::testing::Test {
           }
           const TextReport report = ScanText(text.text, [&](const LogLine& line) {
             int n = -1;
-            if (std::sscanf(std::string(line.text.substr(0, 16)).c_str(), "f %d ", &n) != 1 ||
-                line.text != Message(n) || line.line != n) {
+            if (std::sscanf(line.message.substr(0, 16).c_str(), "f %d ", &n) != 1 || line.message != Message(n) ||
+                line.line != n) {
               survey.problems.push_back("foreign message in " + text.name);
               return;
             }
@@ -488,7 +488,7 @@ TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
   {
     std::FILE* file = std::fopen(dir_.File("velmora_sdk.log").c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    std::fputs(("Logone(v3.0) Begin Time:2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
+    std::fputs((std::string(velmora::test::kHeaderStart) + "2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
     std::fclose(file);
     ++g_faultsInjected;
   }

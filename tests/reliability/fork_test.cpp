@@ -6,8 +6,6 @@
 // VELMORA_FORK_CHILDREN sets the number of children (200).
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "archive/archive.h"
 #include "crash_message.h"
 #include "log_scan.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
 
@@ -55,21 +55,6 @@ void LogMessage(int t, long n) {
 constexpr int kThreads = 4;
 constexpr int kChildId = 100;
 
-// Waits for the child, up to `limit`; -1 when it did not end by then (it is
-// killed), else its wait status.
-int WaitAtMost(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
 TEST(ForkTest, ChildrenOfALoggingProcessLogOnceAndEnd) {
   const long children = EnvCount("VELMORA_FORK_CHILDREN", 200);
   velmora::test::TempDir dir;
@@ -90,24 +75,20 @@ TEST(ForkTest, ChildrenOfALoggingProcessLogOnceAndEnd) {
   int hung = 0;
   int failed = 0;
   for (long i = 0; i < children; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    velmora::test::ChildProcess child([i]() -> int {
       LogMessage(kChildId, i);
-      switch (i % 3) {
-        case 0:
-          ::_exit(0);
-        case 1:
-          ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-          ::_exit(127);
-        default:
-          std::exit(0);
+      if (i % 3 == 0) ::_exit(0);
+      if (i % 3 == 1) {
+        ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+        ::_exit(127);
       }
-    }
-    const int status = WaitAtMost(pid, std::chrono::seconds(20));
-    if (status < 0) {
+      std::exit(0);
+    });
+    ASSERT_TRUE(child.running());
+    const std::optional<int> code = child.WaitAtMost(std::chrono::seconds(20));
+    if (!code) {
       ++hung;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if (*code != 0) {
       ++failed;
     }
   }
@@ -141,9 +122,9 @@ TEST(ForkTest, ChildrenOfALoggingProcessLogOnceAndEnd) {
   int childLines = 0;
   ForEachLogText(dir.path(), [&](const LogText& text) {
     ScanText(text.text, [&](const LogLine& line) {
-      const bool child = line.text.rfind("c " + std::to_string(kChildId) + " ", 0) == 0;
+      const bool child = line.message.rfind("c " + std::to_string(kChildId) + " ", 0) == 0;
       childLines += child;
-      EXPECT_EQ(line.pid == parent, !child) << line.text.substr(0, 20) << " in " << text.name;
+      EXPECT_EQ(line.pid == parent, !child) << line.message.substr(0, 20) << " in " << text.name;
       if (child) {
         EXPECT_EQ(line.tid, line.pid);  // the child's only thread
       }

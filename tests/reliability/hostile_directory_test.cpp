@@ -303,17 +303,10 @@ void PlantAsOther(const std::string& name, const std::string& target) {
 TEST_F(HostileDirectoryTest, AFifoAtTheLiveNameHoldsUpNothing) {
   const std::string dir = dir_;
   AsOther([&] { return ::mkfifo((dir + "/velmora_sdk.log").c_str(), 0666) == 0; });
-  velmora::test::ChildProcess writer({VELMORA_SHARED_WRITER, dir_, "0", "2000", "1", "1000000", "0"});
+  velmora::test::ChildProcess writer({VELMORA_SHARED_WRITER, dir_, "0", "2000", "1", "1000000", "0"},
+                                     velmora::test::DiscardingOutput());
   ASSERT_TRUE(writer.running());
-  int status = -1;
-  const pid_t pid = writer.pid();
-  std::thread watchdog([pid] {
-    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(pid, SIGKILL);
-  });
-  status = writer.Wait();
-  watchdog.join();
-  EXPECT_EQ(status, 0) << "the writer hung or failed";
+  EXPECT_EQ(writer.WaitAtMost(std::chrono::seconds(30)), 0) << "the writer hung or failed";
   EXPECT_TRUE(S_ISFIFO(StatOf(In("velmora_sdk.log")).st_mode));
   ::unlink(In("velmora_sdk.log").c_str());  // a reader would wait on it
   std::set<std::pair<int, long>> all;
@@ -392,13 +385,7 @@ TEST(Descriptors, NoneReachesAProgramTheProcessRuns) {
     std::unique_lock<std::mutex> lock(g_gateMutex);
     g_gateChanged.wait(lock, [] { return g_writeHeld; });
   }
-  std::string seen;
-  if (FILE* ls = ::popen("ls -l /proc/self/fd/", "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, ls)) > 0) seen.append(buffer, n);
-    ::pclose(ls);
-  }
+  const std::string seen = velmora::test::Shell("ls -l /proc/self/fd/").out;
   {
     std::lock_guard<std::mutex> lock(g_gateMutex);
     g_gateOpen = true;

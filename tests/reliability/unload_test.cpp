@@ -4,12 +4,11 @@
 // see goes wrong, and every line that was written is whole.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 #include "log_scan.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::reliability {
@@ -17,15 +16,15 @@ namespace {
 
 TEST(Unload, PrintsRacingWithUnloadAreSafe) {
   velmora::test::TempDir dir;
-  const std::string command = std::string(VELMORA_UNLOAD_CHILD) + " " + VELMORA_LIBRARY + " " + dir.path();
-  FILE* child = ::popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  char buffer[256] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, child);
-  const int status = ::pclose(child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(std::string(buffer, n), "unloaded\n");
+  velmora::test::ChildOptions options;
+  options.output = velmora::test::Stream::Pipe();
+  velmora::test::ChildProcess child({VELMORA_UNLOAD_CHILD, VELMORA_LIBRARY, dir.path()}, options);
+  ASSERT_TRUE(child.running());
+  const std::string out = child.ReadOutput();
+  const int code = child.Wait();
+  ASSERT_EQ(child.KilledBy(), 0) << "child ended by a signal";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "unloaded\n");
   const Census census = TakeCensus(dir.path(), true);
   for (const auto& p : census.problems) ADD_FAILURE() << p;
   EXPECT_GE(census.found.size(), 4000u);

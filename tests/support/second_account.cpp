@@ -2,10 +2,8 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -22,7 +20,7 @@ constexpr int kAttempts = 20;
 
 int RunQuietly(const std::vector<std::string>& args) {
   for (int attempt = 0;; ++attempt) {
-    const int status = RunChild(args);
+    const int status = RunChild(args, DiscardingOutput());
     if (status == 0 || attempt + 1 == kAttempts) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -58,17 +56,11 @@ SecondAccount::~SecondAccount() {
 
 bool SecondAccount::Run(const std::function<bool()>& action) const {
   if (!ok_) return false;
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
+  ChildProcess child([this, &action] {
     const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0 && action();
-    ::_exit(done ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return done ? 0 : 1;
+  });
+  return child.Wait() == 0;
 }
 
 }  // namespace velmora::test
