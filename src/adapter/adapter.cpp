@@ -200,13 +200,6 @@ int PosixRemove(const char* path) {
   return ::unlink(native.c_str()) == 0 ? 0 : -1;
 }
 
-int PosixRename(const char* from, const char* to) {
-  NativePath a(from);
-  NativePath b(to);
-  if (!a.ok() || !b.ok() || a.c_str()[0] == '\0' || b.c_str()[0] == '\0') return -1;
-  return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : -1;
-}
-
 // Copies the whole file; a target that cannot be written completely is
 // removed again, so a failed copy never leaves a partial file behind.
 int PosixCopyFile(const char* from, const char* to) {
@@ -580,7 +573,7 @@ KovaFile* PosixDuplicate(KovaFile* file) {
 int PosixLockFile(KovaFile* file, FileLock lock) {
   if (file == nullptr) return -1;
   struct flock request {};
-  request.l_type = lock == FileLock::kShared ? F_RDLCK : lock == FileLock::kExclusive ? F_WRLCK : F_UNLCK;
+  request.l_type = lock == FileLock::kShared ? F_RDLCK : F_WRLCK;
   request.l_whence = SEEK_SET;
   if (::fcntl(file->fd, F_OFD_SETLK, &request) == 0) return 0;
   if (errno == EACCES) errno = EAGAIN;
@@ -676,7 +669,6 @@ OsCalls g_os{
     {&PosixFtell},
     {&PosixStat},
     {&PosixRemove},
-    {&PosixRename},
     {&PosixCopyFile},
     {&PosixAccess},
     {&PosixMkdir},
@@ -763,7 +755,6 @@ int KOVA_GetFileSize(const char* path, std::uint32_t* size) {
 
 int KOVA_Stat(const char* path, FileInfo* info) { return Load(g_os.stat)(path, info); }
 int KOVA_Remove(const char* path) { return Load(g_os.remove)(path); }
-int KOVA_Rename(const char* from, const char* to) { return Load(g_os.rename)(from, to); }
 int KOVA_CopyFile(const char* from, const char* to) { return Load(g_os.copyFile)(from, to); }
 int KOVA_Access(const char* path, int mode) { return Load(g_os.access)(path, mode); }
 int KOVA_MkDir(const char* path, unsigned mode) { return Load(g_os.mkdir)(path, mode); }

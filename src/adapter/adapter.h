@@ -80,7 +80,6 @@ enum class OpenHow {
 enum class FileLock {
   kShared,     // "a writer has the file open"
   kExclusive,  // "nobody else has it open"; replaces a shared lock at once or not at all
-  kNone,
 };
 
 // The operation table. Every entry is atomic so that a test may swap it while
@@ -104,7 +103,6 @@ struct OsCalls {
   // Paths.
   std::atomic<int (*)(const char* path, FileInfo* info)> stat;
   std::atomic<int (*)(const char* path)> remove;
-  std::atomic<int (*)(const char* from, const char* to)> rename;
   std::atomic<int (*)(const char* from, const char* to)> copyFile;
   std::atomic<int (*)(const char* path, int mode)> access;
   std::atomic<int (*)(const char* path, unsigned mode)> mkdir;
@@ -218,7 +216,6 @@ long KOVA_Fsize(KovaFile* file);
 int KOVA_GetFileSize(const char* path, std::uint32_t* size);
 int KOVA_Stat(const char* path, FileInfo* info);
 int KOVA_Remove(const char* path);
-int KOVA_Rename(const char* from, const char* to);
 int KOVA_CopyFile(const char* from, const char* to);
 int KOVA_Access(const char* path, int mode);
 int KOVA_MkDir(const char* path, unsigned mode);

@@ -27,7 +27,7 @@ namespace {
 using adapter::KovaFile;
 
 constexpr std::size_t kMessageSize = 4096;
-using Message = util::FixedText<kMessageSize>;
+using Message = text::FixedText<kMessageSize>;
 constexpr int kAttempts = 3;
 constexpr std::uint32_t kSmallestArchive = 2048;
 // The rotated file is read and compressed this much at a time.
@@ -38,13 +38,35 @@ constexpr int kMemoryLevel = 8;
 // How often a run looks whether the other writers have moved on.
 constexpr int kWriterPollMilliseconds = 10;
 
+// What an archive run writes when a step fails: the notes appended to the
+// rotated file that stays, and the lines that go to standard output. These
+// texts are part of the library's file format and output as readers and
+// tools already match them, spelling, spacing and numbering included
+// ("LigOneImpl", "ret is %d. num is", "sprintf_s error 1 "): they must stay
+// exactly as they are and must not be "corrected".
+constexpr char kCreateZipFlowFailed[] = "LigOneImpl : CreateZipFlow failed!\n";
+constexpr char kCompressZipFileFailed[] = "LigOneImpl : CompressZipFile failed, ret is %d, num is %d.\n";
+constexpr char kWriteZipFileFailed[] = "LigOneImpl : WriteZipFile failed, ret is %d. num is %d.\n";
+constexpr char kIfCompressIsOKFailed[] = "LigOneImpl : IfCompressIsOK failed, ifCompressOK(%d), newZipFileSize(%d)\n";
+// When the note itself does not fit its area: one for each of the three
+// notes above that take numbers, in their order.
+constexpr char kCompressNoteFailed[] = "sprintf_s error 1 \n";
+constexpr char kWriteNoteFailed[] = "sprintf_s error 2 \n";
+constexpr char kIfCompressNoteFailed[] = "sprintf_s error 3 \n";
+constexpr char kOpenForReadingFailed[] = "error in opening %s for reading\n";
+constexpr char kNoMemory[] = "Error allocating memory\n";
+constexpr char kReadingFailed[] = "error in reading %s\n";
+constexpr char kWriteInZipFailed[] = "error in writing %s in the zipfile\n";
+constexpr char kCloseEntryFailed[] = "error in closing %s in the zipfile\n";
+constexpr char kCloseZipFailed[] = "error in closing %s\n";
+
 // Prints one formatted line to standard output.
 void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintLine(const char* format, ...) {
   Message line;
   std::va_list args;
   va_start(args, format);
-  const int n = util::VFormatBounded(line.data(), Message::kCapacity, format, args);
+  const int n = text::VFormatBounded(line.data(), Message::kCapacity, format, args);
   va_end(args);
   if (n > 0) adapter::PrintToStandardOutput(line.c_str());
 }
@@ -75,7 +97,7 @@ using FileHandle = std::unique_ptr<KovaFile, FileCloser>;
 
 // The directory part of an engine path ("\\logs\\app.log" gives "\\logs\\")
 // and its last component.
-bool SplitAtLastSeparator(const char* path, util::PathText* directory, const char** name) {
+bool SplitAtLastSeparator(const char* path, text::PathText* directory, const char** name) {
   const char* last = std::strrchr(path, '\\');
   *name = last != nullptr ? last + 1 : path;
   if (last == nullptr) {
@@ -86,7 +108,7 @@ bool SplitAtLastSeparator(const char* path, util::PathText* directory, const cha
 }
 
 DirectoryHandle OpenDirectoryOf(const char* path, const char** name) {
-  util::PathText directory;
+  text::PathText directory;
   if (path == nullptr || !SplitAtLastSeparator(path, &directory, name)) return DirectoryHandle();
   return DirectoryHandle(adapter::KOVA_OpenDirectory(directory.c_str()));
 }
@@ -182,12 +204,12 @@ int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest
   adapter::FileInfo info{};
   if (file == nullptr || adapter::KOVA_Fstat(file, &info) != 0 || info.size == 0) return kNoContent;
   if (adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) {
-    PrintLine("error in opening %s for reading\n", filePath);
+    PrintLine(kOpenForReadingFailed, filePath);
     return kReadFailed;
   }
   ChunkBuffer buffer;
   if (buffer.data == nullptr) {
-    PrintLine("Error allocating memory\n");
+    PrintLine(kNoMemory);
     return kNoContent;
   }
 
@@ -199,13 +221,13 @@ int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest
     e = ZIP_OK;
     n = adapter::KOVA_Fread(file, buffer.data.get(), kChunkSize);
     if (n < 0) {
-      PrintLine("error in reading %s\n", filePath);
+      PrintLine(kReadingFailed, filePath);
       e = kReadFailed;
     } else if (n > 0) {
       crc = crc32(crc, buffer.data.get(), static_cast<uInt>(n));
       total += static_cast<std::uint64_t>(n);
       e = Zip().write.load()(zip, buffer.data.get(), static_cast<unsigned>(n));
-      if (e < 0) PrintLine("error in writing %s in the zipfile\n", filePath);
+      if (e < 0) PrintLine(kWriteInZipFailed, filePath);
     }
   } while (e == ZIP_OK && n > 0);
   if (digest != nullptr) *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
@@ -340,8 +362,8 @@ class ArchiveThreads {
     }
   }
 
-  std::vector<util::PathText> DroppedFiles() {
-    std::vector<util::PathText> files;
+  std::vector<text::PathText> DroppedFiles() {
+    std::vector<text::PathText> files;
     std::lock_guard<std::mutex> lock(mutex_);
     // A job that finished before this call removed its zip before it
     // finished, so no listing taken from now on shows anything of it.
@@ -376,14 +398,14 @@ class ArchiveThreads {
     adapter::LowerThreadPriority();
     const ArchiveJob& job = self->job;
     const ArchiveControl control{&self->dropped, &self->owner->hurry_};
-    util::PathText prefix;
+    text::PathText prefix;
     const char* lastDot = std::strrchr(job.logName, '.');
     const bool tend =
         lastDot != nullptr && prefix.Format("%.*s_", static_cast<int>(lastDot - job.logName), job.logName);
     // First the oldest go, the new rotation counted and never among them, so
     // that the directory holds one archive more than the backup count only
     // for as long as that takes.
-    util::PathText own;
+    text::PathText own;
     const bool owned = self->files.rotated != nullptr && OwnRotation(job, &own);
     if (tend)
       PruneOldest(self->files.directory, job.logDirectory, prefix.c_str(), job.backupCount,
@@ -394,7 +416,7 @@ class ArchiveThreads {
   }
 
   // The rotation of the job's rotated file: its name without "_old.log".
-  static bool OwnRotation(const ArchiveJob& job, util::PathText* rotation) {
+  static bool OwnRotation(const ArchiveJob& job, text::PathText* rotation) {
     const char* name = std::strrchr(job.logPath, '\\');
     name = name != nullptr ? name + 1 : job.logPath;
     const std::size_t length = std::strlen(name);
@@ -468,7 +490,7 @@ void DropRunningArchive(const char* path) {
   if (path != nullptr) Threads().Drop(path);
 }
 
-std::vector<util::PathText> DroppedArchiveFiles() { return Threads().DroppedFiles(); }
+std::vector<text::PathText> DroppedArchiveFiles() { return Threads().DroppedFiles(); }
 
 std::int32_t ArchiveRotatedLog(const ArchiveJob& job) {
   const char* rotatedName = nullptr;
@@ -500,11 +522,11 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   // The archive lives in the rotated file's directory; a job that names
   // another one (only a stand-alone call does) gets that directory opened.
   const char* zipName = nullptr;
-  util::PathText zipDirectoryPath;
+  text::PathText zipDirectoryPath;
   DirectoryHandle zipDirectory;
   adapter::KovaDirFd* zipDir = files.directory;
   if (!SplitAtLastSeparator(job.zipPath, &zipDirectoryPath, &zipName)) zipName = "";
-  util::PathText rotatedDirectoryPath;
+  text::PathText rotatedDirectoryPath;
   const char* ignored = nullptr;
   if (!SplitAtLastSeparator(job.logPath, &rotatedDirectoryPath, &ignored) ||
       std::strcmp(rotatedDirectoryPath.c_str(), zipDirectoryPath.c_str()) != 0) {
@@ -528,7 +550,7 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
 
   zipFile zip = zipDir != nullptr ? CreateArchive(target, nativeZip) : nullptr;
   if (zip == nullptr) {
-    note("LigOneImpl : CreateZipFlow failed!\n");
+    note(kCreateZipFlowFailed);
     removeArchive();
     return -1;
   }
@@ -538,8 +560,8 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
     message.Clear();
     const int r = OpenEntry(rotated, level, job.entryName, zip);
     if (r != 0) {
-      if (!message.Format("LigOneImpl : CompressZipFile failed, ret is %d, num is %d.\n", r, attempt)) {
-        PrintLine("sprintf_s error 1 \n");
+      if (!message.Format(kCompressZipFileFailed, r, attempt)) {
+        PrintLine(kCompressNoteFailed);
       }
     } else {
       const int e = CopyIntoEntry(rotated, job.logPath, zip, &digest);
@@ -547,8 +569,8 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
         ifCompressOK = true;
         break;
       }
-      if (!message.Format("LigOneImpl : WriteZipFile failed, ret is %d. num is %d.\n", e, attempt)) {
-        PrintLine("sprintf_s error 2 \n");
+      if (!message.Format(kWriteZipFileFailed, e, attempt)) {
+        PrintLine(kWriteNoteFailed);
       }
     }
     note(message.c_str());
@@ -558,12 +580,12 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   if (ifCompressOK) {
     result = Zip().closeEntry.load()(zip);
     if (result != ZIP_OK) {
-      PrintLine("error in closing %s in the zipfile\n", job.logPath);
+      PrintLine(kCloseEntryFailed, job.logPath);
       ifCompressOK = false;
     }
   }
   if (Zip().close.load()(zip, nullptr) != ZIP_OK) {
-    PrintLine("error in closing %s\n", job.logPath);
+    PrintLine(kCloseZipFailed, job.logPath);
     ifCompressOK = false;
   }
 
@@ -595,9 +617,8 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
     return -1;
   }
   message.Clear();
-  if (!message.Format("LigOneImpl : IfCompressIsOK failed, ifCompressOK(%d), newZipFileSize(%d)\n",
-                      ifCompressOK ? 1 : 0, static_cast<int>(newZipFileSize))) {
-    PrintLine("sprintf_s error 3 \n");
+  if (!message.Format(kIfCompressIsOKFailed, ifCompressOK ? 1 : 0, static_cast<int>(newZipFileSize))) {
+    PrintLine(kIfCompressNoteFailed);
   }
   note(message.c_str());
   removeArchive();
@@ -626,7 +647,7 @@ int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {
   if (FileSizeOrMax(filePath) <= 0) return kNoContent;
   const FileHandle file(adapter::KOVA_Fopen(filePath, "rb"));
   if (file == nullptr) {
-    PrintLine("error in opening %s for reading\n", filePath);
+    PrintLine(kOpenForReadingFailed, filePath);
     return kReadFailed;
   }
   return CopyIntoEntry(file.get(), filePath, zip, digest);

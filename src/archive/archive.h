@@ -59,7 +59,7 @@ void DropRunningArchive(const char* path);
 // The rotated files and zips of dropped jobs that a directory listing taken
 // from now on may still show, on their way out: no archives. Jobs whose
 // threads had finished before the call are forgotten.
-std::vector<util::PathText> DroppedArchiveFiles();
+std::vector<text::PathText> DroppedArchiveFiles();
 
 // How long an archive run waits for the other writers of its rotated file to
 // move on to the new live file (each looks once a second). Past it, the run
@@ -99,6 +99,10 @@ bool DigestOf(adapter::KovaFile* file, EntryDigest* digest);
 // bytes decompress to `digest`. `zipPath` names it to minizip only.
 bool ArchiveHolds(adapter::KovaFile* zip, const char* zipPath, const char* entryName, const EntryDigest& digest);
 
+// The steps of an archive run as stand-alone operations on paths. The archive
+// thread runs its own forms of them, on the files it holds open; nothing in
+// the library calls these (see engine/auxiliary.h).
+//
 // Creates a new archive, exclusively: a name that exists in any form is
 // never written through. Null on failure.
 zipFile CreateZipFlow(const char* zipPath);

@@ -21,7 +21,7 @@ namespace velmora::archive {
 namespace {
 
 using adapter::KovaFile;
-using util::PathText;
+using text::PathText;
 
 constexpr const char* kZipEnd = ".zip";
 constexpr const char* kRotatedEnd = "_old.log";
@@ -156,9 +156,9 @@ void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const ch
   if (zip == nullptr) return;
 
   ArchiveJob job{};
-  if (util::FormatBounded(job.logPath, sizeof job.logPath, "%s%s", directoryPath, rotatedName.c_str()) < 0 ||
-      util::FormatBounded(job.zipPath, sizeof job.zipPath, "%s%s", directoryPath, zipName.c_str()) < 0 ||
-      util::FormatBounded(job.entryName, sizeof job.entryName, "%s_%s.log", fileName, stamp.c_str()) < 0) {
+  if (text::FormatBounded(job.logPath, sizeof job.logPath, "%s%s", directoryPath, rotatedName.c_str()) < 0 ||
+      text::FormatBounded(job.zipPath, sizeof job.zipPath, "%s%s", directoryPath, zipName.c_str()) < 0 ||
+      text::FormatBounded(job.entryName, sizeof job.entryName, "%s_%s.log", fileName, stamp.c_str()) < 0) {
     return;
   }
   job.level = kArchiveLevel;

@@ -38,7 +38,8 @@ void FinishLeftovers(adapter::KovaDirFd* dir, const char* directoryPath, const c
 
 // Removes the oldest archives once the directory holds `keep` archives of
 // the prefix, until fewer than `keep` are left: room for the one a rotation
-// is about to add. The directory path ends in "\\".
+// is about to add. The directory path ends in "\\". Nothing in the library
+// calls it: the archive thread prunes with PruneOldest after a rotation.
 void PruneArchives(const char* directory, const char* prefix, std::int32_t keep);
 
 }  // namespace velmora::archive

@@ -14,7 +14,7 @@ namespace velmora::archive {
 namespace {
 
 using adapter::KovaFile;
-using util::PathText;
+using text::PathText;
 
 constexpr std::size_t kStampSize = 64;
 
@@ -33,7 +33,7 @@ bool FormNames(const char* directory, const char* fileName, const char* lastDot,
   PathText base;
   if (!base.Format("%.*s", static_cast<int>(lastDot - fileName), fileName)) return false;
   char stamp[kStampSize];
-  if (util::FormatBounded(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour,
+  if (text::FormatBounded(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour,
                           now.minute, now.second) < 0) {
     return false;
   }
@@ -148,15 +148,15 @@ void RotateIfDue(RotatingFile& log) {
       adapter::KOVA_StatAt(dir, names.rotatedName.c_str(), &moved) == 0 && adapter::SameFile(moved, open);
 
   ArchiveJob job{};
-  util::CopyBounded(job.logPath, sizeof job.logPath, names.rotated.c_str());
-  util::CopyBounded(job.zipPath, sizeof job.zipPath, names.zip.c_str());
-  util::CopyBounded(job.entryName, sizeof job.entryName, names.entry.c_str());
+  text::CopyBounded(job.logPath, sizeof job.logPath, names.rotated.c_str());
+  text::CopyBounded(job.zipPath, sizeof job.zipPath, names.zip.c_str());
+  text::CopyBounded(job.entryName, sizeof job.entryName, names.entry.c_str());
   job.level = kArchiveLevel;
   // Pruning the log's oldest archives is the archive thread's work too: it
   // lists the directory, which may be large, and nothing on the logging path
   // waits for that.
-  util::CopyBounded(job.logDirectory, sizeof job.logDirectory, directory);
-  util::CopyBounded(job.logName, sizeof job.logName, fileName);
+  text::CopyBounded(job.logDirectory, sizeof job.logDirectory, directory);
+  text::CopyBounded(job.logName, sizeof job.logName, fileName);
   job.backupCount = log.BackupCount();
   log.RecordPendingArchive(job);
   // The archive thread reads the rotated file through a descriptor of its

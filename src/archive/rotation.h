@@ -89,7 +89,8 @@ void RotateIfDue(RotatingFile& log);
 inline constexpr std::int64_t kStalledLockSeconds = 3;
 
 // The size of an open file as KOVA_Ftell reports it at its end; the position
-// is left at the start.
+// is left at the start. Nothing in the library calls it: the writer keeps
+// count of its file's size.
 long OpenFileSize(adapter::KovaFile* file);
 
 // True when both texts are given, name contains prefix, and name contains

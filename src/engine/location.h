@@ -31,6 +31,14 @@ void NormalizeRelativeDirectory(const char* relative, const char* current, char*
 // text does not fit.
 void UseFallbackLocation(const char* base, char* directory, char* name);
 
+// What KOVA_Access(path, 0) tells about a path.
+enum class PathState {
+  kExists,
+  kMissing,  // not there (ENOENT)
+  kUnknown,  // the test failed otherwise (no search permission above it, say); errno tells why
+};
+PathState PathExists(const char* path);
+
 // True when every directory on the path exists or was created, top down.
 bool MakeDirectories(const char* path);
 

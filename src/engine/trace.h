@@ -3,7 +3,8 @@
 
 // Function tracing (Enter/Leave lines through a writer or a caller's output
 // function), callback trace lines, appending a text to a file, and the
-// conversion steps of the wide-text output.
+// conversion steps of the wide-text output. Nothing the library exports
+// calls them (see auxiliary.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -32,7 +32,7 @@ std::int32_t CreateChannel(const std::string& directory, const char* fileName, s
   path += fileName;
 
   char buffer[kPathBufferSize] = {};
-  if (velmora::util::CopyBounded(buffer, sizeof buffer, path.c_str()) < 0) return 0;
+  if (velmora::text::CopyBounded(buffer, sizeof buffer, path.c_str()) < 0) return 0;
   const velmora::engine::LogOneConfig config{buffer, maxFileSizeKB, backupCount, levelThreshold, 0};
   return velmora::engine::LogOneCreate(&config);
 }

@@ -5,10 +5,10 @@
 namespace Velmora {
 namespace Util {
 
-using velmora::util::AnsiCodeset;
-using velmora::util::DecodeUtf8;
-using velmora::util::EncodeUtf8;
-using velmora::util::OnInvalid;
+using velmora::text::AnsiCodeset;
+using velmora::text::DecodeUtf8;
+using velmora::text::EncodeUtf8;
+using velmora::text::OnInvalid;
 
 Convert& Convert::operator=(const Convert&) { return *this; }
 

@@ -11,7 +11,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace velmora::util {
+namespace velmora::text {
 
 namespace {
 
@@ -248,4 +248,4 @@ std::string WideToAnsiReplacing(const wchar_t* text) {
   return EngineCodeset().Encode(text == nullptr ? L"" : text, OnInvalid::kReplace);
 }
 
-}  // namespace velmora::util
+}  // namespace velmora::text

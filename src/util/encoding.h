@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::util {
+namespace velmora::text {
 
 // What a conversion does with input it cannot convert.
 enum class OnInvalid {
@@ -48,6 +48,6 @@ std::wstring AnsiToWideReplacing(const char* text);
 std::wstring Utf8ToWideReplacing(const char* text);
 std::string WideToAnsiReplacing(const wchar_t* text);
 
-}  // namespace velmora::util
+}  // namespace velmora::text
 
 #endif

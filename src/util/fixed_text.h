@@ -7,7 +7,7 @@
 
 #include "util/bounded.h"
 
-namespace velmora::util {
+namespace velmora::text {
 
 // A terminated text in a fixed area of N bytes (at most N - 1 characters).
 // Every operation either succeeds whole or fails and leaves the text empty,
@@ -44,6 +44,6 @@ class FixedText {
 inline constexpr std::size_t kPathSize = 260;
 using PathText = FixedText<kPathSize>;
 
-}  // namespace velmora::util
+}  // namespace velmora::text
 
 #endif

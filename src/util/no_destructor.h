@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-namespace velmora::util {
+namespace velmora {
 
 // Holds a T that is constructed in place and never destroyed: for process-wide
 // objects that a late caller (another static destructor, a thread still
@@ -28,6 +28,11 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace velmora::util
+}  // namespace velmora
+
+// The same, under the name the registry uses.
+namespace velmora::util {
+using ::velmora::NoDestructor;
+}
 
 #endif

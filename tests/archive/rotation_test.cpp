@@ -396,7 +396,6 @@ class FileSystemCallCounter {
   adapter::OsCalls& os_ = adapter::Os();
   ScopedOverride<int (*)(const char*, adapter::FileInfo*)> stat_{os_.stat, &CountStat};
   ScopedOverride<int (*)(const char*)> remove_{os_.remove, &CountPath};
-  ScopedOverride<int (*)(const char*, const char*)> rename_{os_.rename, &CountTwoPaths};
   ScopedOverride<int (*)(const char*, const char*)> copy_{os_.copyFile, &CountTwoPaths};
   ScopedOverride<int (*)(const char*, int)> access_{os_.access, &CountAccess};
   ScopedOverride<adapter::KovaDir* (*)(const char*)> opendir_{os_.opendir, &CountOpenDir};

@@ -8,7 +8,7 @@
 
 #include "util/fixed_text.h"
 
-namespace velmora::util {
+namespace velmora::text {
 namespace {
 
 constexpr std::size_t kArea = 8;  // room for 7 characters and the NUL
@@ -68,4 +68,4 @@ TEST(BoundedTest, FixedTextFailureEmptiesText) {
 }
 
 }  // namespace
-}  // namespace velmora::util
+}  // namespace velmora::text
