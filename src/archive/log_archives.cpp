@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adapter/path_map.h"
 #include "archive/live_file.h"
 #include "archive/rotation.h"
 #include "util/bounded.h"
