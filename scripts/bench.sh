@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the benchmarks of bench/ and prints their tables.
 #   bash scripts/bench.sh           the full run (about 10 minutes on 15 cores)
 #   bash scripts/bench.sh --quick   small counts, 2 rounds: a check in seconds

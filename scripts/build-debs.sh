@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from one configured tree and lists them:
 #   bash scripts/build-debs.sh
 # The tree is build-deb/ (VELMORA_DEB_BUILD_DIR selects another): prefix

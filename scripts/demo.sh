@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the dependencies, builds velmora-log and the examples in build/,
 # and logs 20000 generated lines through velmora-log with small limits, so that
 # the log rotates a few times; then lists the files it left and the content of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian 12 packages that building, testing and installing
 # velmora_common need. (The tests compile the locales they need from the
 # `locales` package's sources into the build tree.)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The reliability checks at their full counts (docs/reliability.md):
 #   load    16 threads x 100000 messages on both channels, 64 KiB files
 #   shared  4 processes x 250000 messages into one directory, 64 KiB files

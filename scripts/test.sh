@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the dependencies, configures build/ (RelWithDebInfo), builds
 # everything and runs the whole test suite.
 #   bash scripts/test.sh [extra CMake arguments...]

@@ -1,6 +1,4 @@
-#ifndef VELMORA_BENCH_DRIVER_H
-#define VELMORA_BENCH_DRIVER_H
-
+// SPDX-License-Identifier: MIT
 // The common main of every contender program. Each contender supplies one
 // Backend; the driver runs the workloads against it in its own process and
 // writes the figures to the result file the runner names.
@@ -12,6 +10,9 @@
 // runs from the start signal until the last thread is done.
 // latency: M messages from one thread into a file rotated at 5 MiB with 5
 // archives or backups; every call is timed on its own.
+
+#ifndef VELMORA_BENCH_DRIVER_H
+#define VELMORA_BENCH_DRIVER_H
 
 #include <memory>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Latency of LogPrint while the log rotates, in a directory crowded with
 // other files and with the log's own archives, against the same run in an
 // empty directory. One thread logs at a steady rate on the real clock, so

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The POSIX implementation of every entry of the Os() table, and the KOVA_*
+// calls and platform services over the table.
+
 #include "adapter/adapter.h"
 
 #include <dirent.h>

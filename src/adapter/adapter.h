@@ -1,12 +1,13 @@
-#ifndef VELMORA_ADAPTER_ADAPTER_H
-#define VELMORA_ADAPTER_ADAPTER_H
-
+// SPDX-License-Identifier: MIT
 // The one door to the operating system. Every file, directory, clock and id
 // call of the library goes through the table returned by Os(); its entries
 // default to the POSIX implementations, and a test may replace any entry (see
 // ScopedOverride) to inject a fault or fix the clock. Paths handed to these
 // operations use the engine's "\\" separator; the adapter maps them to native
 // paths at the boundary.
+
+#ifndef VELMORA_ADAPTER_ADAPTER_H
+#define VELMORA_ADAPTER_ADAPTER_H
 
 #include <atomic>
 #include <cstddef>

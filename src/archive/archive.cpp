@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The archive thread: a rotated file zipped, the archive checked, the rotated
+// file removed or kept with a note; the running threads' bookkeeping; the
+// stand-alone steps of an archive run.
+
 #include "archive/archive.h"
 
 #include <minizip/unzip.h>

@@ -1,9 +1,10 @@
-#ifndef VELMORA_ARCHIVE_ARCHIVE_H
-#define VELMORA_ARCHIVE_ARCHIVE_H
-
+// SPDX-License-Identifier: MIT
 // The archive thread: compresses one rotated file into a zip archive with a
 // single entry, verifies it, and removes the rotated file; on failure it keeps
 // the rotated file with a line saying why and removes the archive.
+
+#ifndef VELMORA_ARCHIVE_ARCHIVE_H
+#define VELMORA_ARCHIVE_ARCHIVE_H
 
 #include <minizip/zip.h>
 

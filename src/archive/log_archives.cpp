@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pruning a log's archives by age, and finishing the ones left half done.
 
 #include "archive/log_archives.h"

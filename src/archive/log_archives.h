@@ -1,6 +1,4 @@
-#ifndef VELMORA_ARCHIVE_LOG_ARCHIVES_H
-#define VELMORA_ARCHIVE_LOG_ARCHIVES_H
-
+// SPDX-License-Identifier: MIT
 // The archives of one log in its directory, as an archive thread tends them
 // after a rotation (and once when a log is first opened): the oldest go
 // until no more than the backup count are left, and a rotated file that
@@ -12,6 +10,9 @@
 // modification time, with the name breaking ties: the local time in the
 // names can go back (a change of time zone, a clock that falls back), the
 // file system's record of when the files were written does not with it.
+
+#ifndef VELMORA_ARCHIVE_LOG_ARCHIVES_H
+#define VELMORA_ARCHIVE_LOG_ARCHIVES_H
 
 #include <cstdint>
 

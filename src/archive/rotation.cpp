@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Size-based rotation of a writer's live file: the names of one rotation, the
+// directory's rotation lock, the move aside and the start of the archive thread.
+
 #include "archive/rotation.h"
 
 #include <cerrno>

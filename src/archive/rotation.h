@@ -1,9 +1,10 @@
-#ifndef VELMORA_ARCHIVE_ROTATION_H
-#define VELMORA_ARCHIVE_ROTATION_H
-
+// SPDX-License-Identifier: MIT
 // Size-based rotation of one log file: the live file moves aside under a
 // time-stamped name, the archive thread zips it, and the number of archives
 // of the log stays bounded.
+
+#ifndef VELMORA_ARCHIVE_ROTATION_H
+#define VELMORA_ARCHIVE_ROTATION_H
 
 #include <cstddef>
 #include <cstdint>

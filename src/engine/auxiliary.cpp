@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The engine operations that nothing the library exports calls (auxiliary.h).
+
 #include "engine/auxiliary.h"
 
 #include <cstring>

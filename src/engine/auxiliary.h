@@ -1,6 +1,4 @@
-#ifndef VELMORA_ENGINE_AUXILIARY_H
-#define VELMORA_ENGINE_AUXILIARY_H
-
+// SPDX-License-Identifier: MIT
 // Engine operations that nothing the library exports calls. The engine's
 // interface holds them for other users of the engine inside a product: the
 // facade reaches only LogOneCreate, LogOnePrint, LogOneWrite and LogOneDestroy
@@ -18,6 +16,9 @@
 // - archive/archive.h: the stand-alone steps of an archive run (CreateZipFlow
 //   to FileSizeOrMax); archive/rotation.h: OpenFileSize; archive/
 //   log_archives.h: PruneArchives.
+
+#ifndef VELMORA_ENGINE_AUXILIARY_H
+#define VELMORA_ENGINE_AUXILIARY_H
 
 #include <cstdint>
 

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Where a log file lives: a file argument resolved into directory and file
+// name, missing directories made, the fallback location.
+
 #include "engine/location.h"
 
 #include <cerrno>

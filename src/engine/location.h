@@ -1,9 +1,10 @@
-#ifndef VELMORA_ENGINE_LOCATION_H
-#define VELMORA_ENGINE_LOCATION_H
-
+// SPDX-License-Identifier: MIT
 // Where a log file lives: turns a configured file argument into the writer's
 // directory (ending in "\\") and file name, creating missing directories on
 // the way, with the "<cwd>\\Log\\MyLog.log" fallback. All areas are 260 bytes.
+
+#ifndef VELMORA_ENGINE_LOCATION_H
+#define VELMORA_ENGINE_LOCATION_H
 
 #include <cstddef>
 

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// LogCategory: LogInit and LogUnit with the two channels they hold, and the
+// prints, which cut a message into pieces of 3000 bytes.
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Bounded formatting and copies: they fail whole instead of truncating.
+
 #include "util/bounded.h"
 
 #include <cstdio>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Bounded formatting and copies into fixed areas: printf-style formatting and
+// copying that fail whole instead of truncating.
+
 #ifndef VELMORA_UTIL_BOUNDED_H
 #define VELMORA_UTIL_BOUNDED_H
 

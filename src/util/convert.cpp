@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The encoding conversions of Util::Convert: ANSI, UTF-8 and wide strings.
+
 #include "velmora/convert.h"
 
 #include "util/encoding.h"

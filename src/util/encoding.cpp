@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Strict UTF-8, the locale's narrow encoding (ANSI), and the replacing
+// conversion steps of the engine's wide output.
+
 #include "util/encoding.h"
 
 #include <langinfo.h>

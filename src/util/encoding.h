@@ -1,10 +1,11 @@
-#ifndef VELMORA_UTIL_ENCODING_H
-#define VELMORA_UTIL_ENCODING_H
-
+// SPDX-License-Identifier: MIT
 // The library's text encodings: strict UTF-8, the ANSI encoding (the narrow
 // codeset of the process's locale environment, UTF-8 when that is plain
 // ASCII) and wide text (one wchar_t per code point). The public conversions
 // throw on invalid input; the engine's output steps replace instead.
+
+#ifndef VELMORA_UTIL_ENCODING_H
+#define VELMORA_UTIL_ENCODING_H
 
 #include <locale.h>
 

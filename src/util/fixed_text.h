@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// FixedText<N>: a terminated text in a fixed area whose every operation
+// succeeds whole or fails; PathText, the engine's 260-byte path area.
+
 #ifndef VELMORA_UTIL_FIXED_TEXT_H
 #define VELMORA_UTIL_FIXED_TEXT_H
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// NoDestructor<T>: a process-wide object that is never destroyed.
+
 #ifndef VELMORA_UTIL_NO_DESTRUCTOR_H
 #define VELMORA_UTIL_NO_DESTRUCTOR_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive thread's body: what a good archive holds, and that every
 // failure keeps the rotated file with its line and removes the archive.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation and archiving under real logging: through the public logger, from
 // several threads, with archive threads still running while the writer
 // rotates again or goes away, and at the end of the process.

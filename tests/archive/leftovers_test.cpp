@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a crash, or an archive thread that could not wait for every writer,
 // leaves: a rotated file beside a zip. A later rotation, or the next start
 // of the log, finishes it once nobody has the rotated file open: a zip that

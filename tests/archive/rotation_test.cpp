@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size-based rotation: when it is due, the names it forms, what it prunes,
 // and what it does when the live file cannot be moved or the names are taken.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation as the writer runs it before a message.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX adapter: what the engine relies on from each operation.
 
 #include "adapter/adapter.h"

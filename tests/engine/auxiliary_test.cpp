@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine operations that nothing the library exports calls.
 
 #include "engine/auxiliary.h"

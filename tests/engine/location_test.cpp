@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a configured file argument puts the log: directory, file name and the
 // directories created on the way.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines, wide-text lines, callback tracing and the engine functions
 // that work by handle, name or reference.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writers used from several threads at once.
 
 #include <gtest/gtest.h>

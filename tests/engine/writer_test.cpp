@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer's file format and its rules for dropping a message.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages of any bytes through LogPrint, LogPrintApi and the stream
 // statements: random bytes, NUL bytes, "%" sequences, lengths far beyond a
 // piece. Each message must add to its channel's file exactly one whole line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads logging on both channels at once.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public logger: channels, pieces, handles across set-up and tear-down.
 
 #include "velmora/logger.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream statements, the macros built on them, and IsEnabled.
 
 #include <gtest/gtest.h>

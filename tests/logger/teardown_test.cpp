@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints that arrive after the library's tear-down write nothing.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local time in the names of rotated files and archives goes back when
 // the clock falls back (daylight saving ends) or is set back: pruning, which
 // goes by the time the files record and not by their names, keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program logging and rotating fast, killed with SIGKILL at a random moment,
 // many times over, each time in a fresh directory: every message the program
 // had finished is found exactly once and whole; no line is torn except

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected through the adapter and the zip seam while the public
 // logger writes and rotates: for each, nothing crashes, every line in every
 // file is whole, every message logged outside the fault is found exactly once

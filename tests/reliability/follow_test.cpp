@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real follower of the live file: `tail -F` started on the live path sees,
 // across dozens of rotations, every line once and in order, and each file's
 // header once. Rotation renames the live file after closing it, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork() while other threads log and rotate: every child, whichever way it
 // ends (_exit, exec, exit), logs its line once and ends without hanging on a
 // lock that a thread of the parent held at the moment of the fork, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A log directory that another account owns and fills: symlinks, dangling
 // symlinks and FIFOs under the names the library uses, planted before it
 // starts and while it rotates. The library never writes through a name it

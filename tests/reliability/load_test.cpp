@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads logging on both channels through the public API while the
 // files rotate at 64 KiB: afterwards every message is found exactly once,
 // whole and in its thread's order, in a live file, a rotated file or a zip

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// A log directory read whole and its texts taken apart (log_scan.h).
+
 #include "log_scan.h"
 
 #include <algorithm>

@@ -1,10 +1,11 @@
-#ifndef VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
-#define VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
-
+// SPDX-License-Identifier: MIT
 // Reads everything a log directory holds — live files, rotated files and the
 // entries of zip archives — and takes every text apart into header lines,
 // message lines and the archive thread's failure notes, so that a test can
 // tell whether each line is whole and where each message ended up.
+
+#ifndef VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
+#define VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
 
 #include <cstdint>
 #include <functional>

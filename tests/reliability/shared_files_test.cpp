@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log files that others touch: several writers of one live file (processes
 // sharing a directory, both channels on one fallback file), and live files
 // or directories removed or moved while a writer logs into them. For each,

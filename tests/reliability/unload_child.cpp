@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program whose threads print while the library is unloaded: dlclose
 // while they are inside its calls, then the end of the process, and with it
 // the library's static tear-down, while they still print.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints racing with the library's unload: threads inside its calls while
 // the program calls dlclose, and still printing while the process ends and
 // the library's static objects go. Nothing crashes, nothing sanitizers can

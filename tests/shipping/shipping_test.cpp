@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector configurations of examples/shipping/ between private
 // daemons: a sender that follows the log directory (rsyslog with imfile, or
 // syslog-ng with file()) and forwards over TCP, and an rsyslog receiver that

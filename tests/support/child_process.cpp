@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Programs, shell commands and functions run as child processes of the tests
+// (child_process.h).
+
 #include "support/child_process.h"
 
 #include <fcntl.h>

@@ -1,10 +1,11 @@
-#ifndef VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H
-#define VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H
-
+// SPDX-License-Identifier: MIT
 // Programs, shell commands and functions run as child processes of a test:
 // started with the standard streams, working directory and environment the
 // test asks for, and waited for, with a limit where a hang is what the test
 // looks for.
+
+#ifndef VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H
+#define VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H
 
 #include <sys/types.h>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The log-line parser of the tests (log_line.h).
+
 // <regex> comes first, so that the libstdc++ headers it brings in are read
 // under the pragma: with AddressSanitizer, g++ 12 warns falsely about
 // std::function members inside the regex compiler being used uninitialized.

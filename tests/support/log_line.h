@@ -1,10 +1,11 @@
-#ifndef VELMORA_TESTS_SUPPORT_LOG_LINE_H
-#define VELMORA_TESTS_SUPPORT_LOG_LINE_H
-
+// SPDX-License-Identifier: MIT
 // The lines of a log file as the tests read them: split by the one regular
 // expression that docs/log-format.md gives for every header and message line,
 // read from that document, so that the tests and the document cannot drift
 // apart.
+
+#ifndef VELMORA_TESTS_SUPPORT_LOG_LINE_H
+#define VELMORA_TESTS_SUPPORT_LOG_LINE_H
 
 #include <string>
 #include <string_view>

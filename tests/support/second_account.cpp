@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// A throwaway system account for the tests (second_account.h).
+
 #include "support/second_account.h"
 
 #include <grp.h>

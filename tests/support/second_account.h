@@ -1,11 +1,12 @@
-#ifndef VELMORA_TESTS_SUPPORT_SECOND_ACCOUNT_H
-#define VELMORA_TESTS_SUPPORT_SECOND_ACCOUNT_H
-
+// SPDX-License-Identifier: MIT
 // A throwaway system account for the tests where someone else, not the
 // process that logs, owns a directory or plants files in it: made with
 // useradd under a name unique to this process, removed with userdel when the
 // object goes. Only root can make one; elsewhere `reason()` says why there is
 // none, for the test to skip with.
+
+#ifndef VELMORA_TESTS_SUPPORT_SECOND_ACCOUNT_H
+#define VELMORA_TESTS_SUPPORT_SECOND_ACCOUNT_H
 
 #include <sys/types.h>
 

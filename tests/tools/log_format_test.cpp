@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular expression of docs/log-format.md against real log files: every
 // header and message line the library writes must match it, with each part
 // in its group, and the document's own examples must match it too.

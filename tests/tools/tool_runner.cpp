@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// velmora-log and velmora-cat run as child processes of the tests
+// (tool_runner.h).
+
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
-#ifndef VELMORA_TESTS_TOOLS_TOOL_RUNNER_H
-#define VELMORA_TESTS_TOOLS_TOOL_RUNNER_H
-
+// SPDX-License-Identifier: MIT
 // Runs the built velmora-log and velmora-cat as separate processes and reads
 // what they left: log files parsed with the regular expression of
 // docs/log-format.md, and zip archives read with the unzip program.
+
+#ifndef VELMORA_TESTS_TOOLS_TOOL_RUNNER_H
+#define VELMORA_TESTS_TOOLS_TOOL_RUNNER_H
 
 #include <sys/types.h>
 

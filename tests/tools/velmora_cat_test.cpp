@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cat run as its users run it, on logs the library writes (with a
 // clock the test moves, so that a log rotates forty times in no time) and
 // on small hand-made files: every line once and in order across archives,

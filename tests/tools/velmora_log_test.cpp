@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-log as its users run it: options and bad usage, log directories,
 // what each kind of input line becomes, and stopping by signal.
 

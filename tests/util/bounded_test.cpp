@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// FormatBounded, the bounded copies and FixedText: each fails whole and
+// leaves an empty text, none truncates.
+
 #include "util/bounded.h"
 
 #include <gtest/gtest.h>
