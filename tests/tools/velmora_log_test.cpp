@@ -424,7 +424,16 @@ TEST_P(VelmoraLogSignals, StopSignalWhileInputStreamsInEndsRightAfterTheChunkInH
     }
     tool.CloseInput();
   });
-  const bool streaming = Eventually([&] { return ReadFile(log).find("[streamed line 1000]") != std::string::npos; });
+  // Only the start of the growing file is read: reading all of it again and
+  // again would slow the look, and the signal, down as the file grows.
+  const auto startOfLog = [&log] {
+    std::ifstream in(log, std::ios::binary);
+    std::string head(256 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+  };
+  const bool streaming = Eventually([&] { return startOfLog().find("[streamed line 1000]") != std::string::npos; });
   tool.Signal(GetParam());
   const int exitCode = tool.Wait();
   writer.join();
