@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two files every Debian package carries in usr/share/doc/<package>/:
 #   copyright             machine-readable (copyright-format 1.0), made from
 #                         LICENSE at the root

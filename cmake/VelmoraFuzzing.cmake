@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # VELMORA_BUILD_FUZZERS builds the fuzz targets of tests/fuzz as libFuzzer
 # programs. The library's code is what the fuzzers explore, so every floor of
 # src/ gets the coverage instrumentation and the sanitizers through

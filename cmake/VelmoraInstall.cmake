@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the shared library, its public headers, a CMake package
 # (find_package(velmora_common) -> velmora::velmora_common) and a pkg-config
 # file. The internal object library is linked PRIVATE into the shared library

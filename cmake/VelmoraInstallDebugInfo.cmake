@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install-time step of the debug package: the debugging sections of
 # VELMORA_DEBUG_BINARY (an unstripped file of the build tree), compressed, as
 # <prefix>/lib/debug/.build-id/<first two hex digits of its build id>/<the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one per install component, all from one configured tree:
 #
 #   libvelmora-common1     the shared library, stripped (velmora_runtime)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # VELMORA_SANITIZE selects one sanitizer build for every target of the project.
 if(VELMORA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warning flags every target of the project compiles with. VELMORA_WERROR
 # turns warnings into errors: CI and the presets build that way, so that the
 # tree stays warning-free on the compilers it is tested with, while a user's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's life in one program: LogInit, messages on both channels at
 // each level, the level threshold, and LogUnit.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converts a few sample texts between the locale's narrow encoding, UTF-8 and
 // wide strings, masks some addresses for printing, and shows what happens with
 // input that is not valid UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Initialises the logger in a directory (default ./logs), writes on both
 // channels with both APIs at every level, and prints the files it wrote.
 //

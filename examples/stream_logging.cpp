@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream statements: the VELMORA_* macros, the factories behind them, and
 // what a statement writes.
 //

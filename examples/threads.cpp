@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several threads logging at once: every call may come from any thread, each
 // message is one whole line, and the thread id in each line tells the writers
 // apart.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-abi.sh LIBRARY SYMBOLS VERSION
 #
 # Compares the dynamic symbols that LIBRARY defines with SYMBOLS, the Debian

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the benchmarks of bench/ and prints their tables.
 #   bash scripts/bench.sh           the full run (about 10 minutes on 15 cores)
 #   bash scripts/bench.sh --quick   small counts, 2 rounds: a check in seconds
@@ -90,8 +91,7 @@ if [[ "${BENCH_SKIP_DEPS:-0}" != 1 ]]; then
 fi
 
 # ------------------------------------------------------------ build
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_BENCHMARKS=ON \
-  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_EXAMPLES=OFF >/dev/null
+cmake --preset bench -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target velmora_benchmarks
 bin="$repo/$build_dir/bench"
 mkdir -p "$results"

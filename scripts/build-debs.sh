@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from one configured tree and lists them:
 #   bash scripts/build-debs.sh
 # The tree is build-deb/ (VELMORA_DEB_BUILD_DIR selects another): prefix
@@ -13,8 +14,7 @@ build=${VELMORA_DEB_BUILD_DIR:-build-deb}
 jobs=${VELMORA_JOBS:-$(nproc)}
 
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_EXAMPLES=OFF \
+cmake --preset deb -B "$build" \
   -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS"
 cmake --build "$build" -j "$jobs"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the dependencies, builds velmora-log and the examples in build/,
 # and logs 20000 generated lines through velmora-log with small limits, so that
 # the log rotates a few times; then lists the files it left and the content of
@@ -16,7 +17,7 @@ bash scripts/install-deps.sh
 
 build_dir=${VELMORA_BUILD_DIR:-build}
 [[ "$build_dir" == /* ]] || build_dir="$root/$build_dir"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset default -B "$build_dir"
 cmake --build "$build_dir" -j "$(nproc)" --target velmora-log velmora_demo velmora_convert_demo \
   velmora_basic_example velmora_stream_example velmora_threads_example
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian 12 packages that building, testing and installing
 # velmora_common need. (The tests compile the locales they need from the
 # `locales` package's sources into the build tree.)
@@ -18,7 +19,7 @@ PACKAGES=(
   cmake make g++ clang clang-format pkg-config binutils file
   zlib1g-dev libminizip-dev
   libgtest-dev libgmock-dev googletest
-  locales tzdata zip unzip
+  locales tzdata zip unzip passwd
   dpkg-dev groff-base man-db
   libclang-rt-14-dev
 )

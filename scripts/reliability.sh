@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The reliability checks at their full counts (docs/reliability.md):
 #   load    16 threads x 100000 messages on both channels, 64 KiB files
 #   shared  4 processes x 250000 messages into one directory, 64 KiB files
@@ -42,7 +43,7 @@ note() {
 }
 
 if wants load || wants shared || wants faults || wants crash || wants follow; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_EXAMPLES=OFF
+  cmake --preset default -B "$build" -DVELMORA_BUILD_EXAMPLES=OFF
   cmake --build "$build" -j "$jobs" --target velmora_reliability_load_tests velmora_reliability_fault_tests \
     velmora_reliability_crash_tests velmora_reliability_follow_tests velmora_reliability_shared_tests
 fi
@@ -97,8 +98,7 @@ if wants fuzz; then
       libclang-rt-14-dev)
     "${install[@]}" || { "${as_root[@]}" apt-get update && "${install[@]}"; }
   fi
-  CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_FUZZERS=ON \
-    -DVELMORA_BUILD_EXAMPLES=OFF
+  cmake --preset fuzz -B "$fuzz_build"
   cmake --build "$fuzz_build" -j "$jobs" --target velmora_fuzzers
   # The CP1252 locale, compiled as the suite does it; localedef may warn
   # and still write it.

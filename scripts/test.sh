@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the dependencies, configures build/ (RelWithDebInfo), builds
 # everything and runs the whole test suite.
 #   bash scripts/test.sh [extra CMake arguments...]
@@ -11,6 +12,6 @@ bash scripts/install-deps.sh
 
 build_dir=${VELMORA_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --preset default -B "$build_dir" "$@"
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "${VELMORA_TEST_JOBS:-$jobs}"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocations per message inside velmora's calls: LogPrint with
 // ready-made std::strings, VELMORA_LOG with literals, a VELMORA_INFO stream
 // statement, and a VELMORA_DEBUG statement that is filtered. This program

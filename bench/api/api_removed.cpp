@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statements above the compile-time level, which this file sets to
 // PRIORITY_ERROR: the debug statement below is compiled but never run.
 #define VELMORA_ACTIVE_LEVEL 0

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Statements that the compile-time level removes, compiled in a file of their
+// own (api_removed.cpp).
+
 #ifndef VELMORA_BENCH_API_REMOVED_H
 #define VELMORA_BENCH_API_REMOVED_H
 

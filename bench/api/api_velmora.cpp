@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a statement costs that is not written: the VELMORA_* macros test the
 // level first and evaluate nothing of the statement, LogPrint called by hand
 // goes into the library to learn the same, and a statement above

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archives one rotated log file with velmora's own archive routine, as the
 // archive thread does after a rotation, in a process of its own so that the
 // runner sees its peak memory. The routine compresses the file into a zip

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast velmora-cat prints a log from its zip archives, and in how much
 // memory. The program makes a log directory of archives as the library
 // leaves them (realistic lines in the library's format, a header per file,

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The pieces the benchmark programs share (bench_common.h): flags, the message
+// pool, clocks, memory readings and result files.
+
 #include "common/bench_common.h"
 
 #include <cstdlib>

@@ -1,9 +1,10 @@
-#ifndef VELMORA_BENCH_COMMON_H
-#define VELMORA_BENCH_COMMON_H
-
+// SPDX-License-Identifier: MIT
 // Pieces shared by the benchmark programs: flag parsing, the message pool,
 // the call sites the messages claim to come from, clocks, memory readings and
 // the result file each child process hands back to the runner.
+
+#ifndef VELMORA_BENCH_COMMON_H
+#define VELMORA_BENCH_COMMON_H
 
 #include <chrono>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boost.Log: a synchronous sink over text_file_backend in append mode with
 // auto_flush(true). Time stamp, process and thread id come from the common
 // attributes; file, line and function are attached to each record with

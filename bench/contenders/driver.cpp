@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The common main of the contender programs (driver.h): the throughput and
+// latency workloads run against one backend.
+
 #include "contenders/driver.h"
 
 #include <algorithm>

@@ -1,6 +1,4 @@
-#ifndef VELMORA_BENCH_DRIVER_H
-#define VELMORA_BENCH_DRIVER_H
-
+// SPDX-License-Identifier: MIT
 // The common main of every contender program. Each contender supplies one
 // Backend; the driver runs the workloads against it in its own process and
 // writes the figures to the result file the runner names.
@@ -13,6 +11,9 @@
 // latency: M messages (split over N threads that start together, 1 by
 // default) into a file rotated at 5 MiB with 5 archives or backups; every
 // call is timed on its own, and the percentiles are those of all calls.
+
+#ifndef VELMORA_BENCH_DRIVER_H
+#define VELMORA_BENCH_DRIVER_H
 
 #include <memory>
 #include <string>

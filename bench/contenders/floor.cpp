@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: the least a logger of this line format has to do. The line is
 // formatted into a stack buffer (local time with milliseconds and zone,
 // level, file:line function, pid, tid, message) and written with one write(2)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // glog: INFO messages into one log file, flushed after every line
 // (logbuflevel -1, logbufsecs 0). glog's prefix is fixed: time with
 // microseconds, thread id, file:line; the function name is streamed in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // log4cplus: one logger with a FileAppender in append mode, flushed after
 // every event, and a PatternLayout with the same fields as velmora's line.
 

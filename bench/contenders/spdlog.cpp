@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spdlog: one synchronous logger on basic_file_sink_mt (or, for the rotating
 // workload, rotating_file_sink_mt at 5 MiB with 5 files), flushed after every
 // message, with a pattern carrying the same fields as velmora's line.

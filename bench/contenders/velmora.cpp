@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora through its public API: LogInit once, then every message on the
 // sdk channel in one of three forms, chosen when the program is built
 // (VELMORA_BENCH_FORM):

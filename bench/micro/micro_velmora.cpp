@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Google Benchmark loop over LogPrint, for quick before/after checks of
 // the line writer while working on it (the comparisons with other loggers
 // are the runner's job). The log goes to a fresh directory under $TMPDIR

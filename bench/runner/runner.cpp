@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark runner: starts every contender as a process of its own, in
 // turn within every round (the order rotates from round to round), collects
 // the child's figures and its peak RSS (wait4), and prints the tables as

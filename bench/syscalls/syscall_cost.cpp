@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the system calls around one appended line cost on the file system
 // the logs go to: a 140-byte write(2) on an O_APPEND descriptor alone, and
 // with an fstat(2) of the same descriptor and/or a getpid(2) before each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of its own, built against the installed velmora_common package:
 // it logs its arguments and a few converted texts into a directory.
 //

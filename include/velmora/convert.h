@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Velmora::Util::Convert: conversions between the locale's narrow encoding
+// (ANSI), UTF-8 and wide strings, and the masking of IPv4 addresses.
+
 #ifndef VELMORA_CONVERT_H
 #define VELMORA_CONVERT_H
 

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The POSIX implementation of every entry of the Os() table, and the KOVA_*
+// calls and platform services over the table.
+
 #include "adapter/adapter.h"
 
 #include <dirent.h>
@@ -19,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -65,7 +71,8 @@ class NativePath {
 
 void FillInfo(const struct stat& st, FileInfo* info) {
   info->size = static_cast<std::uint64_t>(st.st_size);
-  info->modified = st.st_mtime;
+  info->modified = st.st_mtim.tv_sec;
+  info->modifiedNanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   info->device = static_cast<std::uint64_t>(st.st_dev);
   info->inode = static_cast<std::uint64_t>(st.st_ino);
   info->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
@@ -197,13 +204,6 @@ int PosixRemove(const char* path) {
   return ::unlink(native.c_str()) == 0 ? 0 : -1;
 }
 
-int PosixRename(const char* from, const char* to) {
-  NativePath a(from);
-  NativePath b(to);
-  if (!a.ok() || !b.ok() || a.c_str()[0] == '\0' || b.c_str()[0] == '\0') return -1;
-  return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : -1;
-}
-
 // Copies the whole file; a target that cannot be written completely is
 // removed again, so a failed copy never leaves a partial file behind.
 int PosixCopyFile(const char* from, const char* to) {
@@ -318,10 +318,23 @@ struct SecondCache {
   struct tm tm {};
 };
 
+// Held around every localtime_r, and by the fork handlers: the conversion
+// takes the C library's time-zone lock, which a child forked while another
+// thread holds it would never get.
+std::mutex& TimeConversionLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+void ConvertToLocalTime(std::time_t when, struct tm* out) {
+  std::lock_guard<std::mutex> lock(TimeConversionLock());
+  ::localtime_r(&when, out);
+}
+
 const struct tm& LocalTimeOfSecond(std::time_t second) {
   thread_local SecondCache cache;
   if (cache.second != second) {
-    ::localtime_r(&second, &cache.tm);
+    ConvertToLocalTime(second, &cache.tm);
     cache.second = second;
   }
   return cache.tm;
@@ -389,7 +402,7 @@ int PosixModuleFileName(char* out, std::size_t size) {
 void PosixLocalTimeOf(std::time_t when, LocalTime* out) {
   if (out == nullptr) return;
   struct tm tm {};
-  ::localtime_r(&when, &tm);
+  ConvertToLocalTime(when, &tm);
   FillLocalTime(tm, 0, out);
 }
 
@@ -564,7 +577,7 @@ KovaFile* PosixDuplicate(KovaFile* file) {
 int PosixLockFile(KovaFile* file, FileLock lock) {
   if (file == nullptr) return -1;
   struct flock request {};
-  request.l_type = lock == FileLock::kShared ? F_RDLCK : lock == FileLock::kExclusive ? F_WRLCK : F_UNLCK;
+  request.l_type = lock == FileLock::kShared ? F_RDLCK : F_WRLCK;
   request.l_whence = SEEK_SET;
   if (::fcntl(file->fd, F_OFD_SETLK, &request) == 0) return 0;
   if (errno == EACCES) errno = EAGAIN;
@@ -573,13 +586,21 @@ int PosixLockFile(KovaFile* file, FileLock lock) {
 
 int PosixCopyOwnerAndMode(KovaFile* file, const FileInfo* like) {
   if (file == nullptr || like == nullptr) return -1;
+  mode_t mode = static_cast<mode_t>(like->mode & 0777);
   // Only a privileged process may give a file away; others keep the owner
-  // and may still be allowed the group.
+  // and may still be allowed the group. A group that cannot be given is not
+  // given its permissions either: they were granted to another group.
   if (::fchown(file->fd, static_cast<uid_t>(like->owner), static_cast<gid_t>(like->group)) != 0 &&
       ::fchown(file->fd, static_cast<uid_t>(-1), static_cast<gid_t>(like->group)) != 0) {
-    // Neither could be given: the file keeps the process's owner and group.
+    mode &= static_cast<mode_t>(~070);
   }
-  return ::fchmod(file->fd, static_cast<mode_t>(like->mode & 0777)) == 0 ? 0 : -1;
+  return ::fchmod(file->fd, mode) == 0 ? 0 : -1;
+}
+
+int PosixCopyModifiedTime(KovaFile* file, const FileInfo* like) {
+  if (file == nullptr || like == nullptr) return -1;
+  const timespec times[2] = {{0, UTIME_OMIT}, {like->modified, static_cast<long>(like->modifiedNanoseconds)}};
+  return ::futimens(file->fd, times) == 0 ? 0 : -1;
 }
 
 struct ThreadStart {
@@ -652,7 +673,6 @@ OsCalls g_os{
     {&PosixFtell},
     {&PosixStat},
     {&PosixRemove},
-    {&PosixRename},
     {&PosixCopyFile},
     {&PosixAccess},
     {&PosixMkdir},
@@ -683,6 +703,7 @@ OsCalls g_os{
     {&PosixDuplicate},
     {&PosixLockFile},
     {&PosixCopyOwnerAndMode},
+    {&PosixCopyModifiedTime},
     {&PosixStartThread},
     {&PosixJoinThread},
     {&PosixSleepMilliseconds},
@@ -738,7 +759,6 @@ int KOVA_GetFileSize(const char* path, std::uint32_t* size) {
 
 int KOVA_Stat(const char* path, FileInfo* info) { return Load(g_os.stat)(path, info); }
 int KOVA_Remove(const char* path) { return Load(g_os.remove)(path); }
-int KOVA_Rename(const char* from, const char* to) { return Load(g_os.rename)(from, to); }
 int KOVA_CopyFile(const char* from, const char* to) { return Load(g_os.copyFile)(from, to); }
 int KOVA_Access(const char* path, int mode) { return Load(g_os.access)(path, mode); }
 int KOVA_MkDir(const char* path, unsigned mode) { return Load(g_os.mkdir)(path, mode); }
@@ -763,6 +783,7 @@ int KOVA_Fstat(KovaFile* file, FileInfo* info) { return Load(g_os.fileInfo)(file
 KovaFile* KOVA_Dup(KovaFile* file) { return Load(g_os.duplicate)(file); }
 int KOVA_LockFile(KovaFile* file, FileLock lock) { return Load(g_os.lockFile)(file, lock); }
 int KOVA_CopyOwnerAndMode(KovaFile* file, const FileInfo* like) { return Load(g_os.copyOwnerAndMode)(file, like); }
+int KOVA_CopyModifiedTime(KovaFile* file, const FileInfo* like) { return Load(g_os.copyModifiedTime)(file, like); }
 int KOVA_GetCwd(char* out, std::size_t size) { return Load(g_os.getcwd)(out, size); }
 int KOVA_GetTimezone() { return Load(g_os.timezoneMinutes)(); }
 
@@ -793,6 +814,17 @@ void SleepMilliseconds(int milliseconds) { Load(g_os.sleepMilliseconds)(millisec
 std::int64_t MonotonicSeconds() { return Load(g_os.monotonicSeconds)(); }
 int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
   return Load(g_os.atFork)(prepare, parent, child);
+}
+
+void PrepareFork() { TimeConversionLock().lock(); }
+void ParentAfterFork() { TimeConversionLock().unlock(); }
+// Held since before the fork by a thread the child has under another id. The
+// ids are forgotten here as well: the adapter's own handler for them is
+// registered only when an id is first asked for, and a fork running its
+// handlers at that very moment would skip it.
+void ChildAfterFork() {
+  new (&TimeConversionLock()) std::mutex;
+  ForgetIdsInChild();
 }
 
 void PrintToStandardOutput(const char* text) {

@@ -1,12 +1,13 @@
-#ifndef VELMORA_ADAPTER_ADAPTER_H
-#define VELMORA_ADAPTER_ADAPTER_H
-
+// SPDX-License-Identifier: MIT
 // The one door to the operating system. Every file, directory, clock and id
 // call of the library goes through the table returned by Os(); its entries
 // default to the POSIX implementations, and a test may replace any entry (see
 // ScopedOverride) to inject a fault or fix the clock. Paths handed to these
 // operations use the engine's "\\" separator; the adapter maps them to native
 // paths at the boundary.
+
+#ifndef VELMORA_ADAPTER_ADAPTER_H
+#define VELMORA_ADAPTER_ADAPTER_H
 
 #include <atomic>
 #include <cstddef>
@@ -49,7 +50,8 @@ inline std::int64_t SecondNumber(const LocalTime& t) {
 struct FileInfo {
   enum Kind : std::uint8_t { kOther, kRegular, kDirectory, kSymlink };
   std::uint64_t size;
-  std::time_t modified;  // last write, seconds since the epoch
+  std::time_t modified;               // last write, seconds since the epoch
+  std::uint32_t modifiedNanoseconds;  // and the nanoseconds of that second
   std::uint64_t device;
   std::uint64_t inode;
   std::uint32_t mode;   // the permission bits (07777)
@@ -79,7 +81,6 @@ enum class OpenHow {
 enum class FileLock {
   kShared,     // "a writer has the file open"
   kExclusive,  // "nobody else has it open"; replaces a shared lock at once or not at all
-  kNone,
 };
 
 // The operation table. Every entry is atomic so that a test may swap it while
@@ -103,7 +104,6 @@ struct OsCalls {
   // Paths.
   std::atomic<int (*)(const char* path, FileInfo* info)> stat;
   std::atomic<int (*)(const char* path)> remove;
-  std::atomic<int (*)(const char* from, const char* to)> rename;
   std::atomic<int (*)(const char* from, const char* to)> copyFile;
   std::atomic<int (*)(const char* path, int mode)> access;
   std::atomic<int (*)(const char* path, unsigned mode)> mkdir;
@@ -161,9 +161,11 @@ struct OsCalls {
   // 0, or -1 with errno EAGAIN when another open of the file holds a
   // conflicting lock (and the lock held before stays as it was).
   std::atomic<int (*)(KovaFile* file, FileLock lock)> lockFile;
-  // Gives the file the owner and group (where the process may) and then
-  // exactly the mode of `like`.
+  // Gives the file the owner and group of `like` (where the process may) and
+  // then its mode; without the group, the group's permissions are left out.
   std::atomic<int (*)(KovaFile* file, const FileInfo* like)> copyOwnerAndMode;
+  // Gives the file the modification time of `like`.
+  std::atomic<int (*)(KovaFile* file, const FileInfo* like)> copyModifiedTime;
 
   // Threads. The thread starts with every signal blocked, so that it never
   // takes a signal meant for the process's own threads.
@@ -215,7 +217,6 @@ long KOVA_Fsize(KovaFile* file);
 int KOVA_GetFileSize(const char* path, std::uint32_t* size);
 int KOVA_Stat(const char* path, FileInfo* info);
 int KOVA_Remove(const char* path);
-int KOVA_Rename(const char* from, const char* to);
 int KOVA_CopyFile(const char* from, const char* to);
 int KOVA_Access(const char* path, int mode);
 int KOVA_MkDir(const char* path, unsigned mode);
@@ -236,6 +237,7 @@ int KOVA_Fstat(KovaFile* file, FileInfo* info);
 KovaFile* KOVA_Dup(KovaFile* file);
 int KOVA_LockFile(KovaFile* file, FileLock lock);
 int KOVA_CopyOwnerAndMode(KovaFile* file, const FileInfo* like);
+int KOVA_CopyModifiedTime(KovaFile* file, const FileInfo* like);
 int KOVA_GetCwd(char* out, std::size_t size);
 int KOVA_GetTimezone();
 const char* KOVA_StrStr(const char* text, const char* part);
@@ -257,6 +259,14 @@ int JoinThread(KovaThread* thread);
 void SleepMilliseconds(int milliseconds);
 std::int64_t MonotonicSeconds();
 int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
+
+// The adapter's part of the library's fork handlers (run after the engine's
+// locks are taken): the C library's time-zone conversion takes a lock of
+// its own, which a fork must not catch held by another thread; and the child
+// forgets the process and thread ids it inherited.
+void PrepareFork();
+void ParentAfterFork();
+void ChildAfterFork();
 
 }  // namespace velmora::adapter
 

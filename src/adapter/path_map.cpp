@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The one mapping between engine paths ("\\") and native paths ("/").
+
 #include "adapter/path_map.h"
 
 #include <cstring>

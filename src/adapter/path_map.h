@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The one mapping between engine paths and native paths.
+
 #ifndef VELMORA_ADAPTER_PATH_MAP_H
 #define VELMORA_ADAPTER_PATH_MAP_H
 

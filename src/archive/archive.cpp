@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The archive thread: a rotated file zipped, the archive checked, the rotated
+// file removed or kept with a note; the running threads' bookkeeping; the
+// stand-alone steps of an archive run.
+
 #include "archive/archive.h"
 
 #include <minizip/unzip.h>
@@ -14,8 +19,8 @@
 #include <vector>
 
 #include "adapter/path_map.h"
-#include "archive/housekeeping.h"
 #include "archive/live_file.h"
+#include "archive/log_archives.h"
 #include "archive/zip_ops.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -27,7 +32,7 @@ namespace {
 using adapter::KovaFile;
 
 constexpr std::size_t kMessageSize = 4096;
-using Message = util::FixedText<kMessageSize>;
+using Message = text::FixedText<kMessageSize>;
 constexpr int kAttempts = 3;
 constexpr std::uint32_t kSmallestArchive = 2048;
 // The rotated file is read and compressed this much at a time.
@@ -38,13 +43,35 @@ constexpr int kMemoryLevel = 8;
 // How often a run looks whether the other writers have moved on.
 constexpr int kWriterPollMilliseconds = 10;
 
+// What an archive run writes when a step fails: the notes appended to the
+// rotated file that stays, and the lines that go to standard output. These
+// texts are part of the library's file format and output as readers and
+// tools already match them, spelling, spacing and numbering included
+// ("LigOneImpl", "ret is %d. num is", "sprintf_s error 1 "): they must stay
+// exactly as they are and must not be "corrected".
+constexpr char kCreateZipFlowFailed[] = "LigOneImpl : CreateZipFlow failed!\n";
+constexpr char kCompressZipFileFailed[] = "LigOneImpl : CompressZipFile failed, ret is %d, num is %d.\n";
+constexpr char kWriteZipFileFailed[] = "LigOneImpl : WriteZipFile failed, ret is %d. num is %d.\n";
+constexpr char kIfCompressIsOKFailed[] = "LigOneImpl : IfCompressIsOK failed, ifCompressOK(%d), newZipFileSize(%d)\n";
+// When the note itself does not fit its area: one for each of the three
+// notes above that take numbers, in their order.
+constexpr char kCompressNoteFailed[] = "sprintf_s error 1 \n";
+constexpr char kWriteNoteFailed[] = "sprintf_s error 2 \n";
+constexpr char kIfCompressNoteFailed[] = "sprintf_s error 3 \n";
+constexpr char kOpenForReadingFailed[] = "error in opening %s for reading\n";
+constexpr char kNoMemory[] = "Error allocating memory\n";
+constexpr char kReadingFailed[] = "error in reading %s\n";
+constexpr char kWriteInZipFailed[] = "error in writing %s in the zipfile\n";
+constexpr char kCloseEntryFailed[] = "error in closing %s in the zipfile\n";
+constexpr char kCloseZipFailed[] = "error in closing %s\n";
+
 // Prints one formatted line to standard output.
 void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintLine(const char* format, ...) {
   Message line;
   std::va_list args;
   va_start(args, format);
-  const int n = util::VFormatBounded(line.data(), Message::kCapacity, format, args);
+  const int n = text::VFormatBounded(line.data(), Message::kCapacity, format, args);
   va_end(args);
   if (n > 0) adapter::PrintToStandardOutput(line.c_str());
 }
@@ -75,7 +102,7 @@ using FileHandle = std::unique_ptr<KovaFile, FileCloser>;
 
 // The directory part of an engine path ("\\logs\\app.log" gives "\\logs\\")
 // and its last component.
-bool SplitAtLastSeparator(const char* path, util::PathText* directory, const char** name) {
+bool SplitAtLastSeparator(const char* path, text::PathText* directory, const char** name) {
   const char* last = std::strrchr(path, '\\');
   *name = last != nullptr ? last + 1 : path;
   if (last == nullptr) {
@@ -86,7 +113,7 @@ bool SplitAtLastSeparator(const char* path, util::PathText* directory, const cha
 }
 
 DirectoryHandle OpenDirectoryOf(const char* path, const char** name) {
-  util::PathText directory;
+  text::PathText directory;
   if (path == nullptr || !SplitAtLastSeparator(path, &directory, name)) return DirectoryHandle();
   return DirectoryHandle(adapter::KOVA_OpenDirectory(directory.c_str()));
 }
@@ -150,17 +177,19 @@ void UnixFieldsOf(const adapter::FileInfo& file, UnixEntryFields* fields) {
   fields->localExtraSize = fields->centralExtraSize = sizeof field;
 }
 
-// Opens the entry for the rotated file as it is now.
-int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
+// Opens the entry for a file that `source` describes (null when it could
+// not be looked at): the entry takes the file's date, its Unix mode and time
+// fields, and a zip64 entry when the file is too large for a plain one. Both CompressZipFile and the archive
+// thread open their entries here.
+int OpenEntryOf(const adapter::FileInfo* source, std::int32_t level, const char* entryName, zipFile zip) {
   if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
   zip_fileinfo info{};
   UnixEntryFields unixFields{};
-  adapter::FileInfo source{};
   int zip64 = 0;
-  if (adapter::KOVA_Fstat(rotated, &source) == 0) {
-    info.dosDate = DosTimeOf(source.modified);
-    zip64 = Zip64For(source.size);
-    UnixFieldsOf(source, &unixFields);
+  if (source != nullptr) {
+    info.dosDate = DosTimeOf(source->modified);
+    zip64 = Zip64For(source->size);
+    UnixFieldsOf(*source, &unixFields);
   }
   info.external_fa = unixFields.externalAttributes;
   return Zip().openEntry.load()(zip, entryName, &info, unixFields.localExtra, unixFields.localExtraSize,
@@ -169,17 +198,23 @@ int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipF
                                 nullptr, 0, kMadeByUnix, 0, zip64);
 }
 
+// Opens the entry for the rotated file as it is now.
+int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipFile zip) {
+  adapter::FileInfo source{};
+  return OpenEntryOf(adapter::KOVA_Fstat(rotated, &source) == 0 ? &source : nullptr, level, entryName, zip);
+}
+
 // Copies the whole file, from its start, into the open entry in chunks.
 int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest* digest) {
   adapter::FileInfo info{};
   if (file == nullptr || adapter::KOVA_Fstat(file, &info) != 0 || info.size == 0) return kNoContent;
   if (adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) {
-    PrintLine("error in opening %s for reading\n", filePath);
+    PrintLine(kOpenForReadingFailed, filePath);
     return kReadFailed;
   }
   ChunkBuffer buffer;
   if (buffer.data == nullptr) {
-    PrintLine("Error allocating memory\n");
+    PrintLine(kNoMemory);
     return kNoContent;
   }
 
@@ -191,13 +226,13 @@ int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest
     e = ZIP_OK;
     n = adapter::KOVA_Fread(file, buffer.data.get(), kChunkSize);
     if (n < 0) {
-      PrintLine("error in reading %s\n", filePath);
+      PrintLine(kReadingFailed, filePath);
       e = kReadFailed;
     } else if (n > 0) {
       crc = crc32(crc, buffer.data.get(), static_cast<uInt>(n));
       total += static_cast<std::uint64_t>(n);
       e = Zip().write.load()(zip, buffer.data.get(), static_cast<unsigned>(n));
-      if (e < 0) PrintLine("error in writing %s in the zipfile\n", filePath);
+      if (e < 0) PrintLine(kWriteInZipFailed, filePath);
     }
   } while (e == ZIP_OK && n > 0);
   if (digest != nullptr) *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
@@ -304,6 +339,21 @@ class ArchiveThreads {
     hurry_.store(true);
   }
 
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  // In the child, with the lock held since before the fork.
+  void ForgetInChild() {
+    for (Worker& w : workers_) {
+      adapter::KOVA_Fclose(w.files.rotated);
+      adapter::KOVA_CloseDirectory(w.files.directory);
+    }
+    // Their threads exist only in the parent: nothing is joined here.
+    workers_.clear();
+    dropped_.clear();
+    // Held since before the fork by a thread the child has under another id.
+    new (&mutex_) std::mutex;
+  }
+
   void Drop(const char* path) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Worker& w : workers_) {
@@ -317,8 +367,8 @@ class ArchiveThreads {
     }
   }
 
-  std::vector<util::PathText> DroppedFiles() {
-    std::vector<util::PathText> files;
+  std::vector<text::PathText> DroppedFiles() {
+    std::vector<text::PathText> files;
     std::lock_guard<std::mutex> lock(mutex_);
     // A job that finished before this call removed its zip before it
     // finished, so no listing taken from now on shows anything of it.
@@ -351,10 +401,32 @@ class ArchiveThreads {
     Worker* self = static_cast<Worker*>(worker);
     // Compression yields the cores to the threads that log.
     adapter::LowerThreadPriority();
-    ArchiveRotatedLog(self->job, self->files, ArchiveControl{&self->dropped, &self->owner->hurry_});
-    adapter::KOVA_Fclose(self->files.rotated);
-    adapter::KOVA_CloseDirectory(self->files.directory);
+    const ArchiveJob& job = self->job;
+    const ArchiveControl control{&self->dropped, &self->owner->hurry_};
+    text::PathText prefix;
+    const char* lastDot = std::strrchr(job.logName, '.');
+    const bool tend =
+        lastDot != nullptr && prefix.Format("%.*s_", static_cast<int>(lastDot - job.logName), job.logName);
+    // First the oldest go, the new rotation counted and never among them, so
+    // that the directory holds one archive more than the backup count only
+    // for as long as that takes.
+    text::PathText own;
+    const bool owned = self->files.rotated != nullptr && OwnRotation(job, &own);
+    if (tend)
+      PruneOldest(self->files.directory, job.logDirectory, prefix.c_str(), job.backupCount,
+                  owned ? own.c_str() : nullptr);
+    if (self->files.rotated != nullptr) ArchiveRotatedLog(job, self->files, control);
+    if (tend) FinishLeftovers(self->files.directory, job.logDirectory, job.logName, control);
     self->owner->Finish(self);
+  }
+
+  // The rotation of the job's rotated file: its name without "_old.log".
+  static bool OwnRotation(const ArchiveJob& job, text::PathText* rotation) {
+    const char* name = std::strrchr(job.logPath, '\\');
+    name = name != nullptr ? name + 1 : job.logPath;
+    const std::size_t length = std::strlen(name);
+    constexpr std::size_t kEnd = sizeof "_old.log" - 1;
+    return length > kEnd && rotation->Format("%.*s", static_cast<int>(length - kEnd), name);
   }
 
   static bool Names(const ArchiveJob& job, const char* path) {
@@ -371,6 +443,10 @@ class ArchiveThreads {
         it = next;
       }
       self->finished = true;
+      // Closed under the lock, so that a fork's child never closes them again.
+      adapter::KOVA_Fclose(self->files.rotated);
+      adapter::KOVA_CloseDirectory(self->files.directory);
+      self->files = ArchiveFiles{};
       if (self->dropped.load()) {
         for (Dropped& d : dropped_) {
           if (std::strcmp(d.job.logPath, self->job.logPath) == 0) d.finished = true;
@@ -387,34 +463,18 @@ class ArchiveThreads {
   std::atomic<bool> hurry_{false};
 };
 
-// Waits for the running archive threads when the library goes. Its first use
-// comes after the engine's static objects exist, so it is destroyed before
-// them; the list itself is never destroyed, so a rotation from a late static
-// destructor finds it closed rather than gone.
-class UnloadWaiter {
- public:
-  explicit UnloadWaiter(ArchiveThreads* threads) : threads_(threads) {}
-  ~UnloadWaiter() {
-    threads_->Close();
-    threads_->WaitAll();
-  }
-  UnloadWaiter(const UnloadWaiter&) = delete;
-  UnloadWaiter& operator=(const UnloadWaiter&) = delete;
-
- private:
-  ArchiveThreads* threads_;
-};
-
+// Never destroyed: a rotation from a late static destructor finds the list
+// closed rather than gone.
 ArchiveThreads& Threads() {
   static ArchiveThreads* const threads = new ArchiveThreads;
-  static UnloadWaiter waiter(threads);
   return *threads;
 }
 
 }  // namespace
 
 void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept {
-  if (files.rotated == nullptr || files.directory == nullptr || !Threads().Start(job, files)) {
+  const bool work = files.rotated != nullptr || job.logName[0] != '\0';
+  if (files.directory == nullptr || !work || !Threads().Start(job, files)) {
     adapter::KOVA_Fclose(files.rotated);
     adapter::KOVA_CloseDirectory(files.directory);
   }
@@ -422,11 +482,20 @@ void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept {
 
 void WaitForArchiveThreads() { Threads().WaitAll(); }
 
+void FinishArchiveThreads() {
+  Threads().Close();
+  Threads().WaitAll();
+}
+
+void PrepareFork() { Threads().LockForFork(); }
+void ParentAfterFork() { Threads().UnlockAfterFork(); }
+void ChildAfterFork() { Threads().ForgetInChild(); }
+
 void DropRunningArchive(const char* path) {
   if (path != nullptr) Threads().Drop(path);
 }
 
-std::vector<util::PathText> DroppedArchiveFiles() { return Threads().DroppedFiles(); }
+std::vector<text::PathText> DroppedArchiveFiles() { return Threads().DroppedFiles(); }
 
 std::int32_t ArchiveRotatedLog(const ArchiveJob& job) {
   const char* rotatedName = nullptr;
@@ -458,11 +527,11 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   // The archive lives in the rotated file's directory; a job that names
   // another one (only a stand-alone call does) gets that directory opened.
   const char* zipName = nullptr;
-  util::PathText zipDirectoryPath;
+  text::PathText zipDirectoryPath;
   DirectoryHandle zipDirectory;
   adapter::KovaDirFd* zipDir = files.directory;
   if (!SplitAtLastSeparator(job.zipPath, &zipDirectoryPath, &zipName)) zipName = "";
-  util::PathText rotatedDirectoryPath;
+  text::PathText rotatedDirectoryPath;
   const char* ignored = nullptr;
   if (!SplitAtLastSeparator(job.logPath, &rotatedDirectoryPath, &ignored) ||
       std::strcmp(rotatedDirectoryPath.c_str(), zipDirectoryPath.c_str()) != 0) {
@@ -486,7 +555,7 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
 
   zipFile zip = zipDir != nullptr ? CreateArchive(target, nativeZip) : nullptr;
   if (zip == nullptr) {
-    note("LigOneImpl : CreateZipFlow failed!\n");
+    note(kCreateZipFlowFailed);
     removeArchive();
     return -1;
   }
@@ -496,8 +565,8 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
     message.Clear();
     const int r = OpenEntry(rotated, level, job.entryName, zip);
     if (r != 0) {
-      if (!message.Format("LigOneImpl : CompressZipFile failed, ret is %d, num is %d.\n", r, attempt)) {
-        PrintLine("sprintf_s error 1 \n");
+      if (!message.Format(kCompressZipFileFailed, r, attempt)) {
+        PrintLine(kCompressNoteFailed);
       }
     } else {
       const int e = CopyIntoEntry(rotated, job.logPath, zip, &digest);
@@ -505,8 +574,8 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
         ifCompressOK = true;
         break;
       }
-      if (!message.Format("LigOneImpl : WriteZipFile failed, ret is %d. num is %d.\n", e, attempt)) {
-        PrintLine("sprintf_s error 2 \n");
+      if (!message.Format(kWriteZipFileFailed, e, attempt)) {
+        PrintLine(kWriteNoteFailed);
       }
     }
     note(message.c_str());
@@ -516,12 +585,12 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   if (ifCompressOK) {
     result = Zip().closeEntry.load()(zip);
     if (result != ZIP_OK) {
-      PrintLine("error in closing %s in the zipfile\n", job.logPath);
+      PrintLine(kCloseEntryFailed, job.logPath);
       ifCompressOK = false;
     }
   }
   if (Zip().close.load()(zip, nullptr) != ZIP_OK) {
-    PrintLine("error in closing %s\n", job.logPath);
+    PrintLine(kCloseZipFailed, job.logPath);
     ifCompressOK = false;
   }
 
@@ -531,6 +600,10 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   }
   if (!isDropped() && ifCompressOK && newZipFileSize >= kSmallestArchive) {
     if (VerifyArchive(target, nativeZip, job.entryName, digest) && !isDropped()) {
+      // Dated like what it holds, so that pruning, which goes by the time
+      // an archive's files record, sees it where its lines belong.
+      adapter::FileInfo read{};
+      if (adapter::KOVA_Fstat(rotated, &read) == 0) adapter::KOVA_CopyModifiedTime(target.written, &read);
       // The rotated file goes only when the archive holds all of it: no
       // writer can append to it any more (a last look, for a run that gave
       // up waiting), and it has not grown since it was read. Otherwise
@@ -549,9 +622,8 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
     return -1;
   }
   message.Clear();
-  if (!message.Format("LigOneImpl : IfCompressIsOK failed, ifCompressOK(%d), newZipFileSize(%d)\n",
-                      ifCompressOK ? 1 : 0, static_cast<int>(newZipFileSize))) {
-    PrintLine("sprintf_s error 3 \n");
+  if (!message.Format(kIfCompressIsOKFailed, ifCompressOK ? 1 : 0, static_cast<int>(newZipFileSize))) {
+    PrintLine(kIfCompressNoteFailed);
   }
   note(message.c_str());
   removeArchive();
@@ -572,30 +644,41 @@ zipFile CreateZipFlow(const char* zipPath) {
 }
 
 int CompressZipFile(const char* filePath, std::int32_t level, const char* entryName, zipFile zip) {
-  if (entryName == nullptr || entryName[0] == '\0') return ZIP_PARAMERROR;
-  zip_fileinfo info{};
-  std::uint32_t dosDateTime = 0;
-  if (FileDosTime(filePath, &dosDateTime) == 1) info.dosDate = dosDateTime;
-  // Without the file's status the entry records neither mode nor time field.
-  UnixEntryFields unixFields{};
-  adapter::FileInfo file{};
-  if (adapter::KOVA_Stat(filePath, &file) == 0) UnixFieldsOf(file, &unixFields);
-  info.external_fa = unixFields.externalAttributes;
-  const int zip64 = NeedsZip64(filePath);
-  return Zip().openEntry.load()(zip, entryName, &info, unixFields.localExtra, unixFields.localExtraSize,
-                                unixFields.centralExtra, unixFields.centralExtraSize, nullptr,
-                                level != 0 ? Z_DEFLATED : 0, level, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY,
-                                nullptr, 0, kMadeByUnix, 0, zip64);
+  adapter::FileInfo source{};
+  return OpenEntryOf(adapter::KOVA_Stat(filePath, &source) == 0 ? &source : nullptr, level, entryName, zip);
 }
 
 int WriteZipFile(const char* filePath, zipFile zip, EntryDigest* digest) {
   if (FileSizeOrMax(filePath) <= 0) return kNoContent;
   const FileHandle file(adapter::KOVA_Fopen(filePath, "rb"));
   if (file == nullptr) {
-    PrintLine("error in opening %s for reading\n", filePath);
+    PrintLine(kOpenForReadingFailed, filePath);
     return kReadFailed;
   }
   return CopyIntoEntry(file.get(), filePath, zip, digest);
+}
+
+bool DigestOf(KovaFile* file, EntryDigest* digest) {
+  if (file == nullptr || digest == nullptr || adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) return false;
+  ChunkBuffer buffer;
+  if (buffer.data == nullptr) return false;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  long n;
+  while ((n = adapter::KOVA_Fread(file, buffer.data.get(), kChunkSize)) > 0) {
+    crc = crc32(crc, buffer.data.get(), static_cast<uInt>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
+  return n == 0;
+}
+
+bool ArchiveHolds(KovaFile* zip, const char* zipPath, const char* entryName, const EntryDigest& digest) {
+  char native[adapter::kNativePathSize];
+  if (zip == nullptr || zipPath == nullptr || !adapter::ToNativePath(zipPath, native, sizeof native)) return false;
+  ZipFileTarget target;
+  target.written = adapter::KOVA_Dup(zip);
+  return target.written != nullptr && VerifyArchive(target, native, entryName, digest);
 }
 
 bool IfCompressIsOK(bool ok, const char* zipPath, std::uint32_t* size) {

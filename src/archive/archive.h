@@ -1,9 +1,10 @@
-#ifndef VELMORA_ARCHIVE_ARCHIVE_H
-#define VELMORA_ARCHIVE_ARCHIVE_H
-
+// SPDX-License-Identifier: MIT
 // The archive thread: compresses one rotated file into a zip archive with a
 // single entry, verifies it, and removes the rotated file; on failure it keeps
 // the rotated file with a line saying why and removes the archive.
+
+#ifndef VELMORA_ARCHIVE_ARCHIVE_H
+#define VELMORA_ARCHIVE_ARCHIVE_H
 
 #include <minizip/zip.h>
 
@@ -25,14 +26,28 @@ struct ArchiveFiles {
   adapter::KovaFile* rotated = nullptr;
 };
 
-// Starts a thread that runs ArchiveRotatedLog on its own copy of the job and
-// on the files, which it takes over. Nothing on the logging path waits for
-// it; the library's unload does. Without both files, or when no thread can
-// be started, the rotated file stays as it is.
+// Starts a thread for the job, on its own copy of it, with the files, which it
+// takes over. The thread prunes the oldest archives of the job's log (see
+// log_archives.h), runs ArchiveRotatedLog, and finishes what earlier runs
+// left half done. A job without a rotated file only tends the log's
+// archives: that is what the first open of a log starts. Nothing on the
+// logging path waits for the thread; the library's unload does. Without the
+// files, or when no thread can be started, the rotated file stays as it is.
 void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept;
 
 // Waits until every archive thread started so far has finished.
 void WaitForArchiveThreads();
+// At unload: no archive thread starts from now on, the running ones wait for
+// no other writer any more, and this waits until they are done.
+void FinishArchiveThreads();
+
+// Fork handlers, run by the engine's in the lock order: the bookkeeping lock
+// is taken before a fork and released on both sides; the child, which has
+// none of the parent's archive threads, forgets them and closes its copies
+// of their files.
+void PrepareFork();
+void ParentAfterFork();
+void ChildAfterFork();
 
 // Pruning and the archive threads. A rotation that pruning removes may still
 // have its thread running: the thread would go on to create (or keep) its
@@ -45,7 +60,7 @@ void DropRunningArchive(const char* path);
 // The rotated files and zips of dropped jobs that a directory listing taken
 // from now on may still show, on their way out: no archives. Jobs whose
 // threads had finished before the call are forgotten.
-std::vector<util::PathText> DroppedArchiveFiles();
+std::vector<text::PathText> DroppedArchiveFiles();
 
 // How long an archive run waits for the other writers of its rotated file to
 // move on to the new live file (each looks once a second). Past it, the run
@@ -78,6 +93,17 @@ struct EntryDigest {
   std::uint32_t crc;  // CRC-32 of those bytes
 };
 
+// The size and CRC-32 of the whole of an open file; false when it cannot be
+// read.
+bool DigestOf(adapter::KovaFile* file, EntryDigest* digest);
+// True when the open archive holds exactly one entry, named entryName, whose
+// bytes decompress to `digest`. `zipPath` names it to minizip only.
+bool ArchiveHolds(adapter::KovaFile* zip, const char* zipPath, const char* entryName, const EntryDigest& digest);
+
+// The steps of an archive run as stand-alone operations on paths. The archive
+// thread runs its own forms of them, on the files it holds open; nothing in
+// the library calls these (see engine/auxiliary.h).
+//
 // Creates a new archive, exclusively: a name that exists in any form is
 // never written through. Null on failure.
 zipFile CreateZipFlow(const char* zipPath);

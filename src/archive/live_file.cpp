@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a shared live file, and telling whether a writer's open file is
 // still the one under the log's name.
 

@@ -1,6 +1,4 @@
-#ifndef VELMORA_ARCHIVE_LIVE_FILE_H
-#define VELMORA_ARCHIVE_LIVE_FILE_H
-
+// SPDX-License-Identifier: MIT
 // The live file of a log as each of its writers holds it. Any number of
 // writers — instances in this process, other processes — may append to one
 // live file. Each opens the file for itself, relative to a descriptor of the
@@ -10,6 +8,9 @@
 // writer compares its open file with the name now and then and moves on to
 // the file under the name when another writer rotated it, or someone removed
 // or moved it.
+
+#ifndef VELMORA_ARCHIVE_LIVE_FILE_H
+#define VELMORA_ARCHIVE_LIVE_FILE_H
 
 #include "adapter/adapter.h"
 

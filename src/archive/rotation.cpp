@@ -1,16 +1,14 @@
+// SPDX-License-Identifier: MIT
+// Size-based rotation of a writer's live file: the names of one rotation, the
+// directory's rotation lock, the move aside and the start of the archive thread.
+
 #include "archive/rotation.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "archive/archive.h"
-#include "archive/housekeeping.h"
 #include "archive/live_file.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -20,14 +18,13 @@ namespace velmora::archive {
 namespace {
 
 using adapter::KovaFile;
-using util::PathText;
+using text::PathText;
 
 constexpr std::size_t kStampSize = 64;
 
 // Every name of one rotation, formed from one reading of the clock.
 struct RotationNames {
   PathText prefix;       // base + "_"
-  PathText live;         // directory + fileName
   PathText rotated;      // directory + base + "_" + stamp + "_old.log"
   PathText zip;          // directory + prefix + stamp + ".zip"
   PathText entry;        // fileName + "_" + stamp + ".log"
@@ -40,11 +37,11 @@ bool FormNames(const char* directory, const char* fileName, const char* lastDot,
   PathText base;
   if (!base.Format("%.*s", static_cast<int>(lastDot - fileName), fileName)) return false;
   char stamp[kStampSize];
-  if (util::FormatBounded(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour,
+  if (text::FormatBounded(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour,
                           now.minute, now.second) < 0) {
     return false;
   }
-  return names->prefix.Format("%s_", base.c_str()) && names->live.Format("%s%s", directory, fileName) &&
+  return names->prefix.Format("%s_", base.c_str()) &&
          names->rotated.Format("%s%s_%s_%s", directory, base.c_str(), stamp, "old.log") &&
          names->zip.Format("%s%s%s%s", directory, names->prefix.c_str(), stamp, ".zip") &&
          names->entry.Format("%s_%s%s", fileName, stamp, ".log") &&
@@ -90,57 +87,14 @@ class RotationLock {
   bool mayRotate_ = false;
 };
 
+// Only an open file rotates: the writer opens a closed one instead.
 bool IsDue(const RotatingFile& log) {
-  KovaFile* file = log.OpenFile();
-  // Closed since the caller looked: due, and the rotation opens it again.
-  if (file == nullptr) return true;
+  if (log.OpenFile() == nullptr || log.OpenDirectory() == nullptr) return false;
   // The writer tells the size without OpenFileSize's three calls (it keeps
   // count of what it wrote); a negative size never rotates.
   const long size = log.CurrentSize();
   return size >= 0 && size >= log.MaxFileSize();
 }
-
-// The length of the part of an archive name that names its rotation: the
-// name without a final ".zip" or "_old.log".
-int RotationLength(const char* name) {
-  const std::size_t length = std::strlen(name);
-  for (const char* end : {".zip", "_old.log"}) {
-    const std::size_t n = std::strlen(end);
-    if (length > n && std::strcmp(name + length - n, end) == 0) return static_cast<int>(length - n);
-  }
-  return static_cast<int>(length);
-}
-
-// Removes the files of the archives chosen for pruning. A rotation whose
-// archive thread still runs may have made its other file (the zip) since the
-// listing, or make it still: that file goes too, and the thread is told.
-void RemoveArchives(const char* directory, const std::vector<PathText>& names) {
-  std::vector<std::string> rotations;
-  for (const PathText& name : names) {
-    PathText path;
-    if (!path.Format("%s%s", directory, name.c_str())) continue;
-    DropRunningArchive(path.c_str());
-    adapter::KOVA_Remove(path.c_str());
-    const std::string rotation(name.c_str(), static_cast<std::size_t>(RotationLength(name.c_str())));
-    if (std::find(rotations.begin(), rotations.end(), rotation) == rotations.end()) rotations.push_back(rotation);
-  }
-  for (const std::string& rotation : rotations) {
-    for (const char* end : {".zip", "_old.log"}) {
-      PathText path;
-      const std::string name = rotation + end;
-      const bool listed =
-          std::any_of(names.begin(), names.end(), [&name](const PathText& n) { return name == n.c_str(); });
-      if (listed || !path.Format("%s%s", directory, name.c_str())) continue;
-      DropRunningArchive(path.c_str());
-      bool missing = false;
-      if (PathExists(path.c_str(), &missing)) adapter::KOVA_Remove(path.c_str());
-    }
-  }
-}
-
-struct DirCloser {
-  void operator()(adapter::KovaDir* dir) const { adapter::KOVA_CloseDir(dir); }
-};
 
 }  // namespace
 
@@ -162,7 +116,6 @@ void RotateIfDue(RotatingFile& log) {
   if (!IsDue(log)) return;
   KovaFile* const file = log.OpenFile();
   adapter::KovaDirFd* const dir = log.OpenDirectory();
-  if (file == nullptr || dir == nullptr) return;
   if (!clockRead) adapter::GetLocalTime(&now);
   const std::int64_t second = adapter::SecondNumber(now);
   const auto putOff = [&state, second] { state.postponedAt = second; };
@@ -190,9 +143,6 @@ void RotateIfDue(RotatingFile& log) {
   // others appended, never run ahead of it unless someone cut the file.
   if (static_cast<long>(open.size) < log.MaxFileSize()) return;
 
-  // Chosen before the new rotated file exists, so only an earlier rotation's
-  // archive can go; removed only once the live content has moved.
-  const std::vector<PathText> pruned = ArchivesToPrune(directory, names.prefix.c_str(), log.BackupCount());
   if (adapter::KOVA_RenameAt(dir, fileName, names.rotatedName.c_str()) != 0) return putOff();
   // Without the lock another writer may have put a file of its own under
   // the name between the check and the rename; that file then stays as it
@@ -200,13 +150,18 @@ void RotateIfDue(RotatingFile& log) {
   adapter::FileInfo moved{};
   const bool movedOwn =
       adapter::KOVA_StatAt(dir, names.rotatedName.c_str(), &moved) == 0 && adapter::SameFile(moved, open);
-  RemoveArchives(directory, pruned);
 
   ArchiveJob job{};
-  util::CopyBounded(job.logPath, sizeof job.logPath, names.rotated.c_str());
-  util::CopyBounded(job.zipPath, sizeof job.zipPath, names.zip.c_str());
-  util::CopyBounded(job.entryName, sizeof job.entryName, names.entry.c_str());
+  text::CopyBounded(job.logPath, sizeof job.logPath, names.rotated.c_str());
+  text::CopyBounded(job.zipPath, sizeof job.zipPath, names.zip.c_str());
+  text::CopyBounded(job.entryName, sizeof job.entryName, names.entry.c_str());
   job.level = kArchiveLevel;
+  // Pruning the log's oldest archives is the archive thread's work too: it
+  // lists the directory, which may be large, and nothing on the logging path
+  // waits for that.
+  text::CopyBounded(job.logDirectory, sizeof job.logDirectory, directory);
+  text::CopyBounded(job.logName, sizeof job.logName, fileName);
+  job.backupCount = log.BackupCount();
   log.RecordPendingArchive(job);
   // The archive thread reads the rotated file through a descriptor of its
   // own, which also keeps this writer's shared lock on it until the thread
@@ -234,59 +189,6 @@ bool IsArchiveName(const char* name, const char* prefix) {
   if (name == nullptr || prefix == nullptr) return false;
   return adapter::KOVA_StrStr(name, prefix) != nullptr &&
          (adapter::KOVA_StrStr(name, ".zip") != nullptr || adapter::KOVA_StrStr(name, "_old.log") != nullptr);
-}
-
-std::vector<PathText> ArchivesToPrune(const char* directory, const char* prefix, std::int32_t keep) {
-  if (directory == nullptr || prefix == nullptr || keep <= 0) return {};
-  const std::vector<PathText> dropped = DroppedArchiveFiles();
-  std::unique_ptr<adapter::KovaDir, DirCloser> dir(adapter::KOVA_OpenDir(directory));
-  if (dir == nullptr) return {};
-
-  // Held as they are found, so a large backup count costs memory only for
-  // archives that exist. The listing comes sorted, so the first `keep`
-  // archives are the oldest; reading goes on past the last of them only to
-  // pick up a second file of one already found.
-  struct Archive {
-    PathText rotation;
-    std::vector<PathText> files;
-  };
-  std::vector<Archive> archives;
-  std::unordered_map<std::string, std::size_t> byRotation;  // rotation -> index in archives
-  adapter::KovaDirEntry entry{};
-  adapter::KovaDirEntry* found = nullptr;
-  while (adapter::KOVA_ReadDir_S(dir.get(), &entry, &found) == 0 && found != nullptr) {
-    if (found->name == nullptr || !IsArchiveName(found->name, prefix)) continue;
-    PathText name;
-    PathText rotation;
-    if (!name.Assign(found->name) || !rotation.Format("%.*s", RotationLength(name.c_str()), name.c_str())) continue;
-    // What is left of an archive already pruned is on its way out.
-    if (!dropped.empty()) {
-      PathText path;
-      if (path.Format("%s%s", directory, name.c_str()) &&
-          std::any_of(dropped.begin(), dropped.end(),
-                      [&path](const PathText& d) { return std::strcmp(d.c_str(), path.c_str()) == 0; })) {
-        continue;
-      }
-    }
-    if (const auto same = byRotation.find(rotation.c_str()); same != byRotation.end()) {
-      archives[same->second].files.push_back(name);
-      continue;
-    }
-    if (archives.size() == static_cast<std::size_t>(keep)) break;
-    byRotation.emplace(rotation.c_str(), archives.size());
-    archives.push_back(Archive{rotation, {name}});
-  }
-  dir.reset();
-  if (archives.size() < static_cast<std::size_t>(keep)) return {};
-
-  const auto oldest = std::min_element(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
-    return adapter::KOVA_StrCmp(a.rotation.c_str(), b.rotation.c_str()) < 0;
-  });
-  return oldest->files;
-}
-
-void PruneArchives(const char* directory, const char* prefix, std::int32_t keep) {
-  RemoveArchives(directory, ArchivesToPrune(directory, prefix, keep));
 }
 
 }  // namespace velmora::archive

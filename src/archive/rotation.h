@@ -1,9 +1,10 @@
-#ifndef VELMORA_ARCHIVE_ROTATION_H
-#define VELMORA_ARCHIVE_ROTATION_H
-
+// SPDX-License-Identifier: MIT
 // Size-based rotation of one log file: the live file moves aside under a
 // time-stamped name, the archive thread zips it, and the number of archives
 // of the log stays bounded.
+
+#ifndef VELMORA_ARCHIVE_ROTATION_H
+#define VELMORA_ARCHIVE_ROTATION_H
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,12 @@ struct ArchiveJob {
   char zipPath[kNameSize];    // the archive to create
   char entryName[kNameSize];  // the entry inside the archive
   std::int32_t level;         // deflate level; 0 stores
+  // The log the rotated file comes from, whose archives the thread tends
+  // afterwards (log_archives.h): its directory (ending in "\\"), its file
+  // name (empty: nothing to tend) and its backup count.
+  char logDirectory[kNameSize];
+  char logName[kNameSize];
+  std::int32_t backupCount;
 };
 
 // What rotation keeps between messages, in the writer; read and written
@@ -83,22 +90,13 @@ void RotateIfDue(RotatingFile& log);
 inline constexpr std::int64_t kStalledLockSeconds = 3;
 
 // The size of an open file as KOVA_Ftell reports it at its end; the position
-// is left at the start.
+// is left at the start. Nothing in the library calls it: the writer keeps
+// count of its file's size.
 long OpenFileSize(adapter::KovaFile* file);
 
 // True when both texts are given, name contains prefix, and name contains
 // ".zip" or "_old.log" (anywhere).
 bool IsArchiveName(const char* name, const char* prefix);
-
-// Removes the oldest archive once the directory holds `keep` archives of the
-// prefix: among the first `keep` in the listing, the one whose name sorts
-// first. The rotated file and the zip of one rotation (both there while it
-// is being archived) count as one archive and go together.
-void PruneArchives(const char* directory, const char* prefix, std::int32_t keep);
-
-// The names PruneArchives removes, without removing them; empty when fewer
-// than `keep` archives are there.
-std::vector<util::PathText> ArchivesToPrune(const char* directory, const char* prefix, std::int32_t keep);
 
 }  // namespace velmora::archive
 

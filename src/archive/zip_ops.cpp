@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of minizip's writing calls, and minizip's file functions filled
 // from the adapter.
 

@@ -1,11 +1,12 @@
-#ifndef VELMORA_ARCHIVE_ZIP_OPS_H
-#define VELMORA_ARCHIVE_ZIP_OPS_H
-
+// SPDX-License-Identifier: MIT
 // The minizip calls that write an archive, reached through one table so that
 // a test can make any of them fail; every entry defaults to minizip's own
 // function and the archive code calls nothing else to write a zip. And the
 // file functions minizip is given: the adapter's calls, so that an archive's
 // file is created, written and read like every other file of the library.
+
+#ifndef VELMORA_ARCHIVE_ZIP_OPS_H
+#define VELMORA_ARCHIVE_ZIP_OPS_H
 
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Where a log file lives: a file argument resolved into directory and file
+// name, missing directories made, the fallback location.
+
 #include "engine/location.h"
 
 #include <cerrno>
@@ -10,8 +14,8 @@
 namespace velmora::engine {
 namespace {
 
-using util::kPathSize;
-using util::PathText;
+using text::kPathSize;
+using text::PathText;
 
 constexpr char kSeparator = '\\';
 constexpr unsigned kDirectoryMode = 0755;
@@ -29,8 +33,8 @@ bool EndsInSeparator(const char* text) {
 // one, because the root "\\" followed by "\\logs" would read as the network
 // path "\\\\logs".
 bool AppendComponent(char* directory, std::size_t size, const char* component) {
-  if (!EndsInSeparator(directory) && util::AppendBounded(directory, size, "\\") < 0) return false;
-  return util::AppendBounded(directory, size, component) >= 0;
+  if (!EndsInSeparator(directory) && text::AppendBounded(directory, size, "\\") < 0) return false;
+  return text::AppendBounded(directory, size, component) >= 0;
 }
 
 // `current` followed by a separator and `component`, written to `out` only when
@@ -38,7 +42,7 @@ bool AppendComponent(char* directory, std::size_t size, const char* component) {
 void PlaceUnderCurrent(const char* current, const char* component, char* out) {
   PathText result;
   if (!result.Assign(current) || !AppendComponent(result.data(), kPathSize, component)) return;
-  util::CopyBounded(out, kPathSize, result.c_str());
+  text::CopyBounded(out, kPathSize, result.c_str());
 }
 
 // The current directory, or the empty text when it cannot be read.
@@ -52,6 +56,12 @@ void ReadCurrentDirectory(PathText& current) {
 bool IsAbsolute(const char* argument) { return std::strchr(argument, ':') != nullptr || argument[0] == '/'; }
 
 bool IsNetworkPath(const char* argument) { return argument[0] == kSeparator && argument[1] == kSeparator; }
+
+// For making directories, one under a regular file (ENOTDIR) is as missing as
+// one that is not there: making it fails. Read right after PathExists.
+bool IsAbsent(PathState state) {
+  return state == PathState::kMissing || (state == PathState::kUnknown && errno == ENOTDIR);
+}
 
 // True when `relative` is what SplitPath gives a bare file name: the
 // executable's directory with a final separator. On a drive system that
@@ -70,10 +80,10 @@ bool IsModuleDirectory(const char* relative) {
 // back in its turn.
 void UseFallbackLocation(const char* base, char* directory, char* name) {
   if (base == nullptr || directory == nullptr || name == nullptr) return;
-  if (util::CopyBounded(directory, kPathSize, base) < 0) return;
+  if (text::CopyBounded(directory, kPathSize, base) < 0) return;
   if (!AppendComponent(directory, kPathSize, "Log\\")) return;
   MakeDirectory(directory);
-  util::CopyBounded(name, kPathSize, kFallbackFileName);
+  text::CopyBounded(name, kPathSize, kFallbackFileName);
 }
 
 void ResolveLocation(const char* argument, char* logDirectory, char* fileName) {
@@ -87,16 +97,16 @@ void ResolveLocation(const char* argument, char* logDirectory, char* fileName) {
     ToBackslashes(work.data());
     char* last = std::strrchr(work.data(), kSeparator);
     if (last == nullptr) return;
-    if (util::CopyBounded(fileName, kPathSize, last + 1) < 0) return;
+    if (text::CopyBounded(fileName, kPathSize, last + 1) < 0) return;
     *last = '\0';
-    if (util::CopyBounded(logDirectory, kPathSize, work.c_str()) < 0) return;
+    if (text::CopyBounded(logDirectory, kPathSize, work.c_str()) < 0) return;
   } else if (IsNetworkPath(argument)) {
     // "/" stays an ordinary character here.
     char* last = std::strrchr(work.data(), kSeparator);
     if (last == work.data() + 1 || last[1] == '\0') return;  // only a server, or nothing after the separator
-    if (util::CopyBounded(fileName, kPathSize, last + 1) < 0) return;
+    if (text::CopyBounded(fileName, kPathSize, last + 1) < 0) return;
     *last = '\0';
-    if (util::CopyBounded(logDirectory, kPathSize, work.c_str()) < 0) return;
+    if (text::CopyBounded(logDirectory, kPathSize, work.c_str()) < 0) return;
   } else {
     PathText part;
     std::memset(part.data(), 0, kPathSize);
@@ -117,7 +127,7 @@ void ResolveLocation(const char* argument, char* logDirectory, char* fileName) {
       return;
     }
   }
-  if (!EndsInSeparator(logDirectory)) util::AppendBounded(logDirectory, kPathSize, "\\");
+  if (!EndsInSeparator(logDirectory)) text::AppendBounded(logDirectory, kPathSize, "\\");
 }
 
 void SplitPath(const char* path, char* directoryOut, char* nameOut) {
@@ -129,20 +139,20 @@ void SplitPath(const char* path, char* directoryOut, char* nameOut) {
     // A bare name: NormalizeRelativeDirectory turns this directory into the
     // current one.
     ModuleDirectory(directoryOut, kPathSize);
-    if (util::AppendBounded(directoryOut, kPathSize, "\\") < 0) return;
-    if (nameOut != nullptr) util::CopyBounded(nameOut, kPathSize, copy.c_str());
+    if (text::AppendBounded(directoryOut, kPathSize, "\\") < 0) return;
+    if (nameOut != nullptr) text::CopyBounded(nameOut, kPathSize, copy.c_str());
     return;
   }
 
   ToBackslashes(copy.data());
   char* last = std::strrchr(copy.data(), kSeparator);
   if (last == nullptr) {
-    if (nameOut != nullptr) util::CopyBounded(nameOut, kPathSize, copy.c_str());
+    if (nameOut != nullptr) text::CopyBounded(nameOut, kPathSize, copy.c_str());
     return;
   }
-  if (nameOut != nullptr && util::CopyBounded(nameOut, kPathSize, last + 1) < 0) return;
+  if (nameOut != nullptr && text::CopyBounded(nameOut, kPathSize, last + 1) < 0) return;
   *last = '\0';
-  if (directoryOut != nullptr) util::CopyBounded(directoryOut, kPathSize, copy.c_str());
+  if (directoryOut != nullptr) text::CopyBounded(directoryOut, kPathSize, copy.c_str());
 }
 
 void NormalizeRelativeDirectory(const char* relative, const char* current, char* out) {
@@ -182,18 +192,24 @@ void NormalizeRelativeDirectory(const char* relative, const char* current, char*
   }
 
   if (!AppendComponent(base.data(), kPathSize, "")) return;
-  util::CopyBounded(out, kPathSize, base.c_str());
+  text::CopyBounded(out, kPathSize, base.c_str());
+}
+
+PathState PathExists(const char* path) {
+  errno = 0;
+  if (adapter::KOVA_Access(path, 0) == 0) return PathState::kExists;
+  return errno == ENOENT ? PathState::kMissing : PathState::kUnknown;
 }
 
 bool MakeDirectories(const char* path) {
   if (path == nullptr) return false;
-  util::FixedText<kWorkSize> work;
+  text::FixedText<kWorkSize> work;
   if (!work.Assign(path)) return false;
   ToBackslashes(work.data());
 
-  errno = 0;
-  if (adapter::KOVA_Access(work.c_str(), 0) == 0) return true;
-  bool missing = errno == ENOENT || errno == ENOTDIR;
+  const PathState whole = PathExists(work.c_str());
+  if (whole == PathState::kExists) return true;
+  bool missing = IsAbsent(whole);
 
   if (!EndsInSeparator(work.c_str()) && !work.Append("\\")) return false;
 
@@ -209,12 +225,11 @@ bool MakeDirectories(const char* path) {
   // Top down: each prefix that ends at a separator names one directory.
   for (char* sep = std::strchr(scan, kSeparator); sep != nullptr; sep = std::strchr(sep + 1, kSeparator)) {
     *sep = '\0';
-    errno = 0;
-    if (adapter::KOVA_Access(text, 0) != 0) {
+    const PathState state = PathExists(text);
+    if (state != PathState::kExists) {
       // A directory that cannot be tested (no search permission, say) is left
-      // alone until one above it was found missing. One under a regular file
-      // (ENOTDIR) is as missing as one that is not there: making it fails.
-      const bool absent = errno == ENOENT || errno == ENOTDIR;
+      // alone until one above it was found missing.
+      const bool absent = IsAbsent(state);
       if (absent) missing = true;
       if ((absent || missing) && !MakeDirectory(text)) return false;
     }

@@ -1,9 +1,10 @@
-#ifndef VELMORA_ENGINE_LOCATION_H
-#define VELMORA_ENGINE_LOCATION_H
-
+// SPDX-License-Identifier: MIT
 // Where a log file lives: turns a configured file argument into the writer's
 // directory (ending in "\\") and file name, creating missing directories on
 // the way, with the "<cwd>\\Log\\MyLog.log" fallback. All areas are 260 bytes.
+
+#ifndef VELMORA_ENGINE_LOCATION_H
+#define VELMORA_ENGINE_LOCATION_H
 
 #include <cstddef>
 
@@ -30,6 +31,14 @@ void NormalizeRelativeDirectory(const char* relative, const char* current, char*
 // directory = base + "\\Log\\" (created), name = "MyLog.log". Stops when a
 // text does not fit.
 void UseFallbackLocation(const char* base, char* directory, char* name);
+
+// What KOVA_Access(path, 0) tells about a path.
+enum class PathState {
+  kExists,
+  kMissing,  // not there (ENOENT)
+  kUnknown,  // the test failed otherwise (no search permission above it, say); errno tells why
+};
+PathState PathExists(const char* path);
 
 // True when every directory on the path exists or was created, top down.
 bool MakeDirectories(const char* path);

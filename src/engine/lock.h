@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace velmora::engine {
@@ -54,34 +55,34 @@ class alignas(64) RecursiveLock {
   int depth_ = 0;  // guarded by the mutex
 };
 
-// Owns one recursive lock from construction until destruction. Calls that
-// arrive after the lock was released (during or after the library's unload)
-// find no lock and do nothing.
+// Owns one recursive lock. The process-wide lock holders are never destroyed
+// (see registry.cpp), so a call that arrives during or after the library's
+// unload still finds its lock and waits for it like any other.
 class LockHolder {
  public:
-  LockHolder() : lock_(new RecursiveLock) {}
-  ~LockHolder() { delete lock_.exchange(nullptr); }
+  LockHolder() = default;
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
-  bool Exists() const { return lock_.load(std::memory_order_acquire) != nullptr; }
-  // Enters the lock if it exists; returns whether it did.
+  // Enters the lock; returns whether it did (always, now that the lock
+  // outlives every caller).
   bool Enter() {
-    RecursiveLock* m = lock_.load(std::memory_order_acquire);
-    if (m == nullptr) return false;
-    m->lock();
+    lock_.lock();
     return true;
   }
-  void Leave() {
-    if (RecursiveLock* m = lock_.load(std::memory_order_acquire)) m->unlock();
-  }
+  void Leave() { lock_.unlock(); }
+  // In the child of a fork, for a lock the forking thread held across it: a
+  // recursive lock knows its owner by the kernel's thread id, which is
+  // another one in the child, so it cannot be left there; it is made anew,
+  // unlocked, instead.
+  void ResetAfterFork() { new (&lock_) RecursiveLock; }
 
  private:
-  std::atomic<RecursiveLock*> lock_;
+  RecursiveLock lock_;
 };
 
-// Enters a lock holder for one scope: enters at construction if the lock
-// exists, and leaves at the end only if it entered and the lock still exists.
+// Enters a lock holder for one scope: enters at construction, and leaves at
+// the end if it entered.
 class ScopedLock {
  public:
   explicit ScopedLock(LockHolder& holder) : holder_(holder), entered_(holder.Enter()) {}
@@ -105,12 +106,22 @@ class ScopedLock {
 };
 
 // Held by every engine handle function from start to end. Lock order:
-// ApiLock before EngineLock, on every path.
+// ApiLock before EngineLock, on every path; the archive threads' bookkeeping
+// lock comes after both.
 LockHolder& ApiLock();
 // Guards the registry and every writer instance.
 LockHolder& EngineLock();
 // Set while the registry exists; cleared when its tear-down begins.
 bool EngineAlive();
+
+// Bumped in the child of every fork(): a writer that sees another value than
+// when it opened its file opens it again, so that the child's lines go
+// through an open file of its own rather than one it shares with the parent.
+unsigned ForkGeneration();
+// Registers the library's fork handlers, once: they take the process-wide
+// locks in their order before a fork and release them on both sides, so
+// that the child finds none of them held by a thread it does not have.
+void WatchForks();
 
 }  // namespace velmora::engine
 

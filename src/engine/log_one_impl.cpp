@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "archive/archive.h"
 #include "archive/live_file.h"
 #include "engine/location.h"
 #include "engine/lock.h"
@@ -115,7 +116,10 @@ const char* LogOneImpl::LevelName(int level) {
   return level >= 0 && level < kLevelCount ? kLevelNames[level] : nullptr;
 }
 
-LogOneImpl::LogOneImpl() : lineBuffer(new char[kLineBufferSize]()) {}
+LogOneImpl::LogOneImpl() : lineBuffer(new char[kLineBufferSize]()) {
+  WatchForks();
+  forkGeneration = ForkGeneration();
+}
 
 LogOneImpl::LogOneImpl(const char* fileArgument) : LogOneImpl() {
   ResolveLocation(fileArgument, logDirectory, fileName);
@@ -234,9 +238,11 @@ void LogOneImpl::LineStep::Commit(int length) {
 }
 
 bool LogOneImpl::FileStepsDue(long pending) const {
-  // The open step, the check of the live name once a second, and a size
-  // that is not known: PrepareFile looks.
+  // The open step, the check of the live name once a second, a size that is
+  // not known, and a file opened before a fork (the child opens its own):
+  // PrepareFile looks.
   if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt || fileSize < 0 || pending < 0) return true;
+  if (forkGeneration != ForkGeneration()) return true;
   // The rotation test of archive::RotateIfDue, on the size the file has
   // once what is on its way is in: due at the limit, unless the name has no
   // extension or the rotation was put off in this very second.
@@ -350,6 +356,8 @@ void LogOneImpl::OpenWithHeader() {
   util::PathText path;
   if (!path.Format("%s%s", logDirectory, fileName)) return;
   if (OpenFile() == nullptr) {
+    // A directory opened before a fork is the parent's open directory.
+    if (forkGeneration != ForkGeneration()) CloseLogDirectory();
     KovaFile* file = nullptr;
     if (OpenLogDirectory() && archive::OpenLiveFile(logDir, fileName, nullptr, &file) == archive::LiveOpen::kFailed &&
         path.Format("%s%s", logDirectory, kFallbackFileName) &&
@@ -365,6 +373,7 @@ void LogOneImpl::OpenWithHeader() {
     }
     openFailedAt = 0;
     Adopt(file);
+    TendArchivesOnce();
     // A file that ends inside a line (its writer was killed in the middle of
     // one) has that line ended first, so that the header is a line of its own.
     char last = '\n';
@@ -374,6 +383,16 @@ void LogOneImpl::OpenWithHeader() {
     }
   }
   WriteHeader();
+}
+
+void LogOneImpl::TendArchivesOnce() {
+  if (archivesTended) return;
+  archivesTended = true;
+  archive::ArchiveJob job{};
+  CopyBounded(job.logDirectory, sizeof job.logDirectory, logDirectory);
+  CopyBounded(job.logName, sizeof job.logName, fileName);
+  job.backupCount = BackupCount();
+  archive::StartArchiveThread(job, archive::ArchiveFiles{adapter::KOVA_DupDirectory(logDir), nullptr});
 }
 
 void LogOneImpl::WriteHeader() {
@@ -417,6 +436,20 @@ void LogOneImpl::Adopt(KovaFile* file) {
   logFile.store(file, std::memory_order_release);
   fileSize = adapter::KOVA_Fsize(file);
   checkedAt = adapter::MonotonicSeconds();
+  forkGeneration = ForkGeneration();
+}
+
+void LogOneImpl::ReopenAfterFork() {
+  adapter::FileInfo info{};
+  const bool measured = adapter::KOVA_Fstat(OpenFile(), &info) == 0;
+  CloseFile();
+  CloseLogDirectory();
+  forkGeneration = ForkGeneration();
+  if (measured) {
+    ReopenLiveFile(info);
+  } else {
+    openPending.store(true, std::memory_order_release);
+  }
 }
 
 void LogOneImpl::CheckLiveFile() {
@@ -505,6 +538,7 @@ void LogOneImpl::Flush() {
 
 void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
   ScopedLock lock(EngineLock());
+  if (forkGeneration != ForkGeneration() && OpenFile() != nullptr) ReopenAfterFork();
   CheckLiveFile();
   if (OpenFile() != nullptr) {
     archive::RotateIfDue(*this);

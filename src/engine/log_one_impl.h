@@ -137,6 +137,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void AppendToFile(const char* text, int length);
   // Forms the header line in the line buffer and appends it.
   void WriteHeader();
+  // At the first open: an archive thread prunes the log's archives and
+  // finishes what an earlier run left half archived (a crash, a writer that
+  // never moved on).
+  void TendArchivesOnce();
   // Once a second: the open file is still the live file under its name in
   // the directory at its path; otherwise the writer goes on in the file
   // that is there now. The size count is set to the file's size.
@@ -147,6 +151,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void CloseLogDirectory();
   // Makes `file` the open file.
   void Adopt(adapter::KovaFile* file);
+  // In the child of a fork(): the open file and directory are the parent's
+  // open files (with the parent's locks on them); the child opens them again
+  // for itself and goes on in the same live file.
+  void ReopenAfterFork();
   // Forms the zone stamp "[<local time stamp><zone hours>:<zone minutes>]"
   // into output; its length, or -1.
   int FormatZoneStamp(char* output, std::size_t size) const;
@@ -186,6 +194,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   adapter::KovaDirFd* logDir = nullptr;
   // The monotonic second of the last CheckLiveFile. Guarded by EngineLock.
   std::int64_t checkedAt = 0;
+  // ForkGeneration() when the file and directory were opened. Guarded by
+  // EngineLock.
+  unsigned forkGeneration = 0;
+  bool archivesTended = false;  // guarded by EngineLock
   // The second (YYYYMMDDhhmmss) in which the last open failed, 0 after one
   // that worked. Guarded by EngineLock.
   std::int64_t openFailedAt = 0;

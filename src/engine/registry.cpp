@@ -5,29 +5,88 @@
 #include <new>
 
 #include "adapter/adapter.h"
+#include "archive/archive.h"
+#include "engine/commit_queue.h"
 #include "engine/lock.h"
 #include "engine/log_one_impl.h"
+#include "util/no_destructor.h"
 
 namespace velmora::engine {
 
 // The engine's process-wide objects, defined here in the order they come
 // into being at load: ApiLock, the registry (which sets EngineAlive), then
-// EngineLock. Unload destroys them in reverse: EngineLock first, so the
-// registry's tear-down runs without it, and ApiLock last.
+// EngineLock. None of them is ever destroyed: a print racing with the
+// library's unload, or coming from a later static destructor, finds its
+// locks and an empty registry. What unload does is the registry's
+// tear-down, under both locks, and then the wait for the archive threads.
 namespace {
 std::atomic<bool> g_engineAlive{false};
-LockHolder g_apiLock;
-LogOneRegistry g_registry;
-LockHolder g_engineLock;
+std::atomic<unsigned> g_forkGeneration{0};
+util::NoDestructor<LockHolder> g_apiLock;
+util::NoDestructor<LogOneRegistry> g_registry;
+util::NoDestructor<LockHolder> g_engineLock;
+
+class Unload {
+ public:
+  Unload() = default;
+  ~Unload() {
+    {
+      ScopedLock api(ApiLock());
+      ScopedLock engine(EngineLock());
+      g_registry->TearDown();
+    }
+    // The files are closed now, so no archive thread waits for a writer of
+    // this process.
+    archive::FinishArchiveThreads();
+  }
+  Unload(const Unload&) = delete;
+  Unload& operator=(const Unload&) = delete;
+};
+Unload g_unload;
+
+// Fork handlers. Before a fork the forking thread takes the process-wide
+// locks in their order, then the archive threads' bookkeeping, the
+// adapter's and the commit queue's; so no other thread holds any of them
+// while it forks, and both sides let them go again. The child has no
+// archive threads of its own, and no batch of lines in flight: the parent
+// writes those.
+void PrepareFork() {
+  ApiLock().Enter();
+  EngineLock().Enter();
+  archive::PrepareFork();
+  adapter::PrepareFork();
+  CommitQueue::Get().PrepareFork();
+}
+void ParentAfterFork() {
+  CommitQueue::Get().ParentAfterFork();
+  adapter::ParentAfterFork();
+  archive::ParentAfterFork();
+  EngineLock().Leave();
+  ApiLock().Leave();
+}
+void ChildAfterFork() {
+  CommitQueue::Get().ChildAfterFork();
+  adapter::ChildAfterFork();
+  archive::ChildAfterFork();
+  g_forkGeneration.fetch_add(1, std::memory_order_acq_rel);
+  EngineLock().ResetAfterFork();
+  ApiLock().ResetAfterFork();
+}
 }  // namespace
 
-LockHolder& ApiLock() { return g_apiLock; }
-LockHolder& EngineLock() { return g_engineLock; }
+LockHolder& ApiLock() { return g_apiLock.get(); }
+LockHolder& EngineLock() { return g_engineLock.get(); }
 bool EngineAlive() { return g_engineAlive.load(std::memory_order_acquire); }
+unsigned ForkGeneration() { return g_forkGeneration.load(std::memory_order_acquire); }
+
+void WatchForks() {
+  static const bool registered = adapter::RegisterForkHandlers(&PrepareFork, &ParentAfterFork, &ChildAfterFork) == 0;
+  (void)registered;
+}
 
 LogOneRegistry::LogOneRegistry() { g_engineAlive.store(true, std::memory_order_release); }
 
-LogOneRegistry::~LogOneRegistry() {
+void LogOneRegistry::TearDown() {
   ScopedLock lock(EngineLock());
   g_engineAlive.store(false, std::memory_order_release);
   while (LogOneEntry* entry = head_) {
@@ -39,13 +98,18 @@ LogOneRegistry::~LogOneRegistry() {
 
 LogOneRegistry& LogOneRegistry::Get() {
   ScopedLock lock(EngineLock());
-  return g_registry;
+  return g_registry.get();
 }
 
 void LogOneRegistry::Destroy(LogOneEntry* entry) { delete entry; }
 
 std::int32_t LogOneRegistry::Add(const char* name, std::unique_ptr<LogOne> instance) {
   ScopedLock lock(EngineLock());
+  // After the tear-down nothing is registered again: nothing would close it.
+  if (!EngineAlive()) {
+    instance.reset();
+    return 0;
+  }
   std::int32_t existing = -1;
   if (FindByName(name, &existing) != nullptr) {
     instance.reset();

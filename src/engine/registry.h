@@ -36,7 +36,6 @@ struct LogOneEntry {
 class LogOneRegistry {
  public:
   LogOneRegistry();
-  ~LogOneRegistry();
   LogOneRegistry(const LogOneRegistry&) = delete;
   LogOneRegistry& operator=(const LogOneRegistry&) = delete;
 
@@ -54,6 +53,9 @@ class LogOneRegistry {
   void RemoveByHandle(std::int32_t handle);
   void RemoveInstance(LogOne* instance);
   void RemoveByName(const char* name);
+  // At unload: clears EngineAlive and destroys every entry, closing the
+  // files. The registry itself is never destroyed.
+  void TearDown();
 
  private:
   // Unlinks the first entry that `matches` accepts; returns it, or null.

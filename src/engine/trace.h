@@ -1,9 +1,11 @@
-#ifndef VELMORA_ENGINE_TRACE_H
-#define VELMORA_ENGINE_TRACE_H
-
+// SPDX-License-Identifier: MIT
 // Function tracing (Enter/Leave lines through a writer or a caller's output
 // function), callback trace lines, appending a text to a file, and the
-// conversion steps of the wide-text output.
+// conversion steps of the wide-text output. Nothing the library exports
+// calls them (see auxiliary.h).
+
+#ifndef VELMORA_ENGINE_TRACE_H
+#define VELMORA_ENGINE_TRACE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// LogCategory: LogInit and LogUnit with the two channels they hold, and the
+// prints, which cut a message into pieces of 3000 bytes.
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
@@ -32,7 +36,7 @@ std::int32_t CreateChannel(const std::string& directory, const char* fileName, s
   path += fileName;
 
   char buffer[kPathBufferSize] = {};
-  if (velmora::util::CopyBounded(buffer, sizeof buffer, path.c_str()) < 0) return 0;
+  if (velmora::text::CopyBounded(buffer, sizeof buffer, path.c_str()) < 0) return 0;
   const velmora::engine::LogOneConfig config{buffer, maxFileSizeKB, backupCount, levelThreshold, 0};
   return velmora::engine::LogOneCreate(&config);
 }

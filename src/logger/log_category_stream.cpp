@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// LogCategoryStream, the stream statement of the public header, and the
+// LogCategory members that make one.
+
 #include <string>
 #include <utility>
 

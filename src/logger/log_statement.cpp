@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// LogStatement, the record behind the VELMORA_* macros: the text collected in
+// the record on the stack, written when the statement ends.
+
 #include <algorithm>
 #include <climits>
 #include <cstring>

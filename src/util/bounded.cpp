@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
+// Bounded formatting and copies: they fail whole instead of truncating.
+
 #include "util/bounded.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace velmora::util {
+namespace velmora::text {
 
 int VFormatBounded(char* out, std::size_t size, const char* format, std::va_list args) {
   if (out == nullptr || size == 0) return -1;
@@ -58,4 +61,4 @@ int AppendBounded(char* out, std::size_t size, const char* src) {
   return static_cast<int>(have + add);
 }
 
-}  // namespace velmora::util
+}  // namespace velmora::text

@@ -1,10 +1,14 @@
+// SPDX-License-Identifier: MIT
+// Bounded formatting and copies into fixed areas: printf-style formatting and
+// copying that fail whole instead of truncating.
+
 #ifndef VELMORA_UTIL_BOUNDED_H
 #define VELMORA_UTIL_BOUNDED_H
 
 #include <cstdarg>
 #include <cstddef>
 
-namespace velmora::util {
+namespace velmora::text {
 
 // printf-style formatting into an area of `size` bytes. Returns the length
 // written (without the NUL), or -1 when the output does not fit or the format
@@ -21,6 +25,11 @@ int CopyBounded(char* out, std::size_t size, const char* src);
 // length, or -1 when the result does not fit (the area then holds an empty text).
 int AppendBounded(char* out, std::size_t size, const char* src);
 
-}  // namespace velmora::util
+}  // namespace velmora::text
+
+// The text helpers under the name the writer, the registry and trace.cpp use.
+namespace velmora::util {
+using namespace ::velmora::text;
+}
 
 #endif

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The encoding conversions of Util::Convert: ANSI, UTF-8 and wide strings.
+
 #include "velmora/convert.h"
 
 #include "util/encoding.h"
@@ -5,10 +8,10 @@
 namespace Velmora {
 namespace Util {
 
-using velmora::util::AnsiCodeset;
-using velmora::util::DecodeUtf8;
-using velmora::util::EncodeUtf8;
-using velmora::util::OnInvalid;
+using velmora::text::AnsiCodeset;
+using velmora::text::DecodeUtf8;
+using velmora::text::EncodeUtf8;
+using velmora::text::OnInvalid;
 
 Convert& Convert::operator=(const Convert&) { return *this; }
 

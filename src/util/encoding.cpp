@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Strict UTF-8, the locale's narrow encoding (ANSI), and the replacing
+// conversion steps of the engine's wide output.
+
 #include "util/encoding.h"
 
 #include <langinfo.h>
@@ -11,7 +15,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace velmora::util {
+namespace velmora::text {
 
 namespace {
 
@@ -248,4 +252,4 @@ std::string WideToAnsiReplacing(const wchar_t* text) {
   return EngineCodeset().Encode(text == nullptr ? L"" : text, OnInvalid::kReplace);
 }
 
-}  // namespace velmora::util
+}  // namespace velmora::text

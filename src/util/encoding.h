@@ -1,17 +1,18 @@
-#ifndef VELMORA_UTIL_ENCODING_H
-#define VELMORA_UTIL_ENCODING_H
-
+// SPDX-License-Identifier: MIT
 // The library's text encodings: strict UTF-8, the ANSI encoding (the narrow
 // codeset of the process's locale environment, UTF-8 when that is plain
 // ASCII) and wide text (one wchar_t per code point). The public conversions
 // throw on invalid input; the engine's output steps replace instead.
+
+#ifndef VELMORA_UTIL_ENCODING_H
+#define VELMORA_UTIL_ENCODING_H
 
 #include <locale.h>
 
 #include <string>
 #include <string_view>
 
-namespace velmora::util {
+namespace velmora::text {
 
 // What a conversion does with input it cannot convert.
 enum class OnInvalid {
@@ -48,6 +49,6 @@ std::wstring AnsiToWideReplacing(const char* text);
 std::wstring Utf8ToWideReplacing(const char* text);
 std::string WideToAnsiReplacing(const wchar_t* text);
 
-}  // namespace velmora::util
+}  // namespace velmora::text
 
 #endif

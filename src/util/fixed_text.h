@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// FixedText<N>: a terminated text in a fixed area whose every operation
+// succeeds whole or fails; PathText, the engine's 260-byte path area.
+
 #ifndef VELMORA_UTIL_FIXED_TEXT_H
 #define VELMORA_UTIL_FIXED_TEXT_H
 
@@ -7,7 +11,7 @@
 
 #include "util/bounded.h"
 
-namespace velmora::util {
+namespace velmora::text {
 
 // A terminated text in a fixed area of N bytes (at most N - 1 characters).
 // Every operation either succeeds whole or fails and leaves the text empty,
@@ -44,6 +48,6 @@ class FixedText {
 inline constexpr std::size_t kPathSize = 260;
 using PathText = FixedText<kPathSize>;
 
-}  // namespace velmora::util
+}  // namespace velmora::text
 
 #endif

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Util::Convert::ipv4_print_mask: an IPv4 address with its middle parts masked.
+
 #include <string>
 
 #include "velmora/convert.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// What the rotation and archive tests share (archive_support.h).
+
 #include "archive_support.h"
 
 #include <minizip/unzip.h>

@@ -1,8 +1,9 @@
-#ifndef VELMORA_TESTS_ARCHIVE_ARCHIVE_SUPPORT_H
-#define VELMORA_TESTS_ARCHIVE_ARCHIVE_SUPPORT_H
-
+// SPDX-License-Identifier: MIT
 // What the rotation and archive tests share: a stand-in for the writer, a
 // zip reader, captured standard output and log-like file contents.
+
+#ifndef VELMORA_TESTS_ARCHIVE_ARCHIVE_SUPPORT_H
+#define VELMORA_TESTS_ARCHIVE_ARCHIVE_SUPPORT_H
 
 #include <cstdint>
 #include <mutex>

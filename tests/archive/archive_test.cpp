@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive thread's body: what a good archive holds, and that every
 // failure keeps the rotated file with its line and removes the archive.
 
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "adapter/adapter.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::archive {
@@ -87,19 +90,10 @@ TEST_F(ArchiveTest, ArchivesTheRotatedFileAsOneEntryAndRemovesIt) {
   }
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string RunCommand(const std::string& command) { return velmora::test::Shell(command).out; }
 
 TEST_F(ArchiveTest, UnzipToolReadsTheArchive) {
-  ASSERT_EQ(std::system("unzip -v > /dev/null 2>&1"), 0) << "the unzip tool is needed";
+  ASSERT_EQ(velmora::test::Shell("unzip -v > /dev/null 2>&1").exitCode, 0) << "the unzip tool is needed";
   const std::string content = WriteRotated(1024 * 1024);
   const std::time_t modified = SetModified(RotatedPath(), 1710495005);
   ASSERT_EQ(ArchiveRotatedLog(Job()), 0);
@@ -150,7 +144,7 @@ class ExtractTest : public ArchiveTest, public ::testing::WithParamInterface<Ext
 
 TEST_P(ExtractTest, ExtractsTheLogsModeAndTimeInAnyZone) {
   const Extractor& tool = GetParam();
-  if (std::system(tool.probe) != 0) GTEST_SKIP() << tool.name << " is not installed";
+  if (velmora::test::Shell(tool.probe).exitCode != 0) GTEST_SKIP() << tool.name << " is not installed";
   const std::string content = WriteRotated();
   ASSERT_EQ(::chmod(RotatedPath().c_str(), 0640), 0);
   const std::time_t modified = SetModified(RotatedPath(), 1710495005);
@@ -162,7 +156,8 @@ TEST_P(ExtractTest, ExtractsTheLogsModeAndTimeInAnyZone) {
     const std::string out = dir_.File(std::string("out-") + tool.name + "-" + std::to_string(zone[1]));
     char command[1024];
     std::snprintf(command, sizeof command, tool.extract, ZipPath().c_str(), out.c_str());
-    ASSERT_EQ(std::system(("umask 022 && TZ='" + std::string(zone) + "' " + command + " >/dev/null 2>&1").c_str()), 0)
+    ASSERT_EQ(
+        velmora::test::Shell("umask 022 && TZ='" + std::string(zone) + "' " + command + " >/dev/null 2>&1").exitCode, 0)
         << command;
     const std::string extracted = out + "/" + kEntry;
     struct stat st {};
@@ -273,23 +268,34 @@ TEST_F(ArchiveTest, RetriesTheEntryUpToThreeTimes) {
 }
 
 TEST_F(ArchiveTest, KeepsTheRotatedFileWhenTheArchiveCannotBeCreated) {
+  const std::string elsewhere = dir_.File("elsewhere.zip");
   const struct {
     const char* what;
     std::string zipPath;
     decltype(Zip().open.load()) open;
+    bool symlink;
   } cases[] = {
-      {"minizip refuses", ZipPath(), &RefusingOpen},
-      {"directory missing", dir_.File("missing/app_20240315093005.zip"), &zipOpen2_64},
+      {"minizip refuses", ZipPath(), &RefusingOpen, false},
+      {"directory missing", dir_.File("missing/app_20240315093005.zip"), &zipOpen2_64, false},
+      {"a dangling symlink under the name", ZipPath(), &zipOpen2_64, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string content = WriteRotated();
+    if (c.symlink) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), c.zipPath.c_str()), 0);
+    }
     ScopedOverride open(Zip().open, c.open);
     ArchiveJob job = Job();
     std::snprintf(job.zipPath, sizeof job.zipPath, "%s", test::Engine(c.zipPath).c_str());
     EXPECT_EQ(ArchiveRotatedLog(job), -1);
     EXPECT_FALSE(FileExists(c.zipPath));
+    EXPECT_FALSE(FileExists(elsewhere));
     EXPECT_EQ(ReadFile(RotatedPath()), content + "LigOneImpl : CreateZipFlow failed!\n");
+    // What was under the name is not the archive's to remove.
+    if (c.symlink) {
+      EXPECT_EQ(::unlink(c.zipPath.c_str()), 0);
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation and archiving under real logging: through the public logger, from
 // several threads, with archive threads still running while the writer
 // rotates again or goes away, and at the end of the process.
@@ -21,7 +22,9 @@
 #include "archive/zip_ops.h"
 #include "archive_support.h"
 #include "engine/log_one_impl.h"
+#include "support/child_process.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
 
@@ -264,7 +267,7 @@ TEST_F(EndToEndTest, PruningAnArchiveStillBeingWrittenLeavesNothingOfIt) {
 TEST(UnloadTest, WaitsForARunningArchiveThread) {
   TempDir dir;
   const std::string command = std::string("'") + VELMORA_UNLOAD_HELPER + "' '" + dir.path() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(velmora::test::Shell(command).exitCode, 0);
   std::vector<std::string> zips;
   for (const auto& name : ListDir(dir.path())) {
     EXPECT_FALSE(EndsWith(name, "_old.log")) << name;
@@ -273,7 +276,7 @@ TEST(UnloadTest, WaitsForARunningArchiveThread) {
   ASSERT_EQ(zips.size(), 1u);
   const auto entries = test::ReadZip(dir.File(zips[0]));
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].data.rfind("Logone(v3.0) Begin Time:", 0), 0u);
+  EXPECT_EQ(entries[0].data.rfind(velmora::test::kHeaderStart, 0), 0u);
 }
 
 }  // namespace

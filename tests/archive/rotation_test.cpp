@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size-based rotation: when it is due, the names it forms, what it prunes,
 // and what it does when the live file cannot be moved or the names are taken.
 
@@ -20,6 +21,7 @@
 
 #include "adapter/adapter.h"
 #include "archive/archive.h"
+#include "archive/log_archives.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
 #include "support/fixed_platform.h"
@@ -36,6 +38,12 @@ using velmora::test::FixedPlatform;
 using velmora::test::ListDir;
 using velmora::test::ReadFile;
 using velmora::test::TempDir;
+
+// Sets a file's modification time.
+void SetModified(const std::string& path, std::time_t when) {
+  const utimbuf times{when, when};
+  ::utime(path.c_str(), &times);
+}
 
 class RotationTest : public ::testing::Test {
  protected:
@@ -112,32 +120,43 @@ TEST_F(RotationTest, FormsNamesFromTheLastDot) {
   }
 }
 
-TEST_F(RotationTest, PrunesTheFirstOfKeepArchivesOnceKeepAreThere) {
+// Pruning before a rotation adds its archive: once `keep` archives are there
+// the oldest go, by the time their files record, until fewer than `keep`
+// are left.
+TEST_F(RotationTest, PrunesTheOldestUntilBelowTheBound) {
   const struct {
     const char* what;
     const char* prefix;
     std::int32_t keep;
-    std::vector<std::string> present;
+    std::vector<std::string> present;  // oldest first, unless `times` says otherwise
     std::vector<std::string> removed;
+    std::vector<std::time_t> times = {};
   } cases[] = {
       {"one kept, one there", "a_", 1, {"a.log", "a_20240301000000.zip"}, {"a_20240301000000.zip"}},
       {"three kept, two there", "a_", 3, {"a_20240301000000.zip", "a_20240302000000_old.log"}, {}},
-      {"oldest of the first two",
+      {"all that are too many",
        "a_",
        2,
        {"a_20240301000000.zip", "a_20240302000000.zip", "a_20240303000000_old.log"},
-       {"a_20240301000000.zip"}},
+       {"a_20240301000000.zip", "a_20240302000000.zip"}},
       {"one rotation's two files count once", "a_", 2, {"a_20240302000000.zip", "a_20240302000000_old.log"}, {}},
       {"and go together",
        "a_",
        2,
        {"a_20240301000000.zip", "a_20240301000000_old.log", "a_20240302000000_old.log"},
        {"a_20240301000000.zip", "a_20240301000000_old.log"}},
-      {"the second file of the last one counted",
+      {"by the time the files record, not by name",
        "a_",
-       1,
-       {"a_20240301000000.zip", "a_20240301000000_old.log"},
-       {"a_20240301000000.zip", "a_20240301000000_old.log"}},
+       2,
+       {"a_20240301000000.zip", "a_20240302000000.zip", "a_20240303000000.zip"},
+       {"a_20240302000000.zip", "a_20240303000000.zip"},
+       {1710000300, 1710000100, 1710000200}},
+      {"the name breaks a tie",
+       "a_",
+       2,
+       {"a_20240302000000.zip", "a_20240301000000.zip", "a_20240303000000.zip"},
+       {"a_20240301000000.zip", "a_20240302000000.zip"},
+       {1710000000, 1710000000, 1710000000}},
       {"a_ occurs in data_", "a_", 1, {"a.log", "data.log", "data_20240301000000.zip"}, {"data_20240301000000.zip"}},
       {"data_ does not occur in a_", "data_", 1, {"a_20240301000000.zip", "data.log"}, {}},
       {"live files are no archives", "a_", 1, {"a.log", "a.txt", "b_20240301000000.zip"}, {}},
@@ -145,7 +164,10 @@ TEST_F(RotationTest, PrunesTheFirstOfKeepArchivesOnceKeepAreThere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    for (const auto& name : c.present) test::WriteFile(dir.File(name), "x");
+    for (std::size_t i = 0; i < c.present.size(); ++i) {
+      test::WriteFile(dir.File(c.present[i]), "x");
+      SetModified(dir.File(c.present[i]), c.times.empty() ? 1710000000 + static_cast<std::time_t>(i) : c.times[i]);
+    }
     PruneArchives((test::Engine(dir.path()) + "\\").c_str(), c.prefix, c.keep);
     for (const auto& name : c.present) {
       const bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
@@ -156,19 +178,30 @@ TEST_F(RotationTest, PrunesTheFirstOfKeepArchivesOnceKeepAreThere) {
 
 TEST_F(RotationTest, KeepsBackupCountArchivesAfterTheThreadIsDone) {
   const struct {
+    const char* what;
     std::int32_t keep;
-    std::vector<std::string> before;
+    std::vector<std::string> before;  // oldest first
     std::vector<std::string> after;
   } cases[] = {
-      {1, {"app_20240301000000.zip"}, {"app.log", "app_20240315093005.zip"}},
-      {3,
+      {"one kept", 1, {"app_20240301000000.zip"}, {"app.log", "app_20240315093005.zip"}},
+      {"three kept",
+       3,
        {"app_20240301000000.zip", "app_20240302000000.zip"},
        {"app.log", "app_20240301000000.zip", "app_20240302000000.zip", "app_20240315093005.zip"}},
+      // A rotation interrupted between its move and its pruning left one
+      // archive too many: the next rotation brings the count back.
+      {"one too many before",
+       2,
+       {"app_20240301000000.zip", "app_20240302000000.zip", "app_20240303000000_old.log"},
+       {"app.log", "app_20240303000000_old.log", "app_20240315093005.zip"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.keep);
+    SCOPED_TRACE(c.what);
     TempDir dir;
-    for (const auto& name : c.before) test::WriteFile(dir.File(name), "x");
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      test::WriteFile(dir.File(c.before[i]), "x");
+      SetModified(dir.File(c.before[i]), 1710000000 + static_cast<std::time_t>(i));
+    }
     {
       StandInLog log(dir.path(), "app.log", 1000, c.keep);
       log.Write(test::VariedLines(64 * 1024));
@@ -206,12 +239,6 @@ TEST_F(RotationTest, RecognisesArchiveNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsArchiveName(c.name, c.prefix), c.archive) << (c.name ? c.name : "(null)");
   }
-}
-
-// Sets a file's modification time.
-void SetModified(const std::string& path, std::time_t when) {
-  const utimbuf times{when, when};
-  ::utime(path.c_str(), &times);
 }
 
 // The worked example, in a real directory: its listing, its sizes and its
@@ -370,7 +397,6 @@ class FileSystemCallCounter {
   adapter::OsCalls& os_ = adapter::Os();
   ScopedOverride<int (*)(const char*, adapter::FileInfo*)> stat_{os_.stat, &CountStat};
   ScopedOverride<int (*)(const char*)> remove_{os_.remove, &CountPath};
-  ScopedOverride<int (*)(const char*, const char*)> rename_{os_.rename, &CountTwoPaths};
   ScopedOverride<int (*)(const char*, const char*)> copy_{os_.copyFile, &CountTwoPaths};
   ScopedOverride<int (*)(const char*, int)> access_{os_.access, &CountAccess};
   ScopedOverride<adapter::KovaDir* (*)(const char*)> opendir_{os_.opendir, &CountOpenDir};
@@ -394,7 +420,7 @@ TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
     test::WriteFile(dir.File("app_20240301000000.zip"), "older archive");
     const std::string content = test::VariedLines(64 * 1024);
     {
-      StandInLog log(dir.path(), "app.log", 1000, 1);
+      StandInLog log(dir.path(), "app.log", 1000, 3);
       log.Write(content);
       RotateIfDue(log);
       EXPECT_EQ(log.records, 0);
@@ -415,7 +441,7 @@ TEST_F(RotationTest, PostponesWhileThisSecondsNamesAreTaken) {
     }
     WaitForArchiveThreads();
     EXPECT_EQ(ReadFile(dir.File(taken)), "earlier rotation");
-    EXPECT_FALSE(FileExists(dir.File("app_20240301000000.zip")));
+    EXPECT_TRUE(FileExists(dir.File("app_20240301000000.zip")));
     EXPECT_TRUE(FileExists(dir.File("app_20240315093006.zip")));
   }
 }

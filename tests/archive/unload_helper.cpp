@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotates a log and returns from main while the archive thread is still held
 // in its first write. The archive is complete after the process has ended
 // only if unloading waited for that thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation as the writer runs it before a message.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "archive_support.h"
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 
 namespace velmora::archive {
@@ -18,7 +20,9 @@ using velmora::test::FixedPlatform;
 using velmora::test::ReadFile;
 using velmora::test::TempDir;
 
-std::string Header(const char* time) { return std::string("Logone(v3.0) Begin Time:2024-03-15 ") + time + "\r\n"; }
+std::string Header(const char* time) {
+  return std::string(velmora::test::kHeaderStart) + "2024-03-15 " + time + "\r\n";
+}
 std::string Line(const char* time, const char* message) {
   return std::string("[2024-03-15 ") + time + "008:00][INFO][a.cpp:1 f][P=4120, T=7764][" + message + "]\r\n";
 }

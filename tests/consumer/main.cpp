@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed library through its public headers only: conversions,
 // address masking and both logging channels. Exits 0 when all checks pass.
 #include <stdlib.h>  // mkdtemp

@@ -1,16 +1,17 @@
+// SPDX-License-Identifier: MIT
 // The POSIX adapter: what the engine relies on from each operation.
 
 #include "adapter/adapter.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "adapter/path_map.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::adapter {
@@ -87,16 +88,13 @@ TEST(Adapter, AccessReportsMissingPathsWithEnoent) {
 TEST(Adapter, IdsAreTheKernelsAlsoAfterFork) {
   EXPECT_EQ(CurrentProcessId(), static_cast<std::uint64_t>(::getpid()));
   EXPECT_EQ(CurrentThreadId(), static_cast<std::uint64_t>(::syscall(SYS_gettid)));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  velmora::test::ChildProcess child([] {
     const bool same = CurrentProcessId() == static_cast<std::uint64_t>(::getpid()) &&
                       CurrentThreadId() == static_cast<std::uint64_t>(::syscall(SYS_gettid));
-    ::_exit(same ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child reported its parent's ids";
+    return same ? 0 : 1;
+  });
+  ASSERT_TRUE(child.running());
+  EXPECT_EQ(child.Wait(), 0) << "a forked child reported its parent's ids";
 }
 
 }  // namespace

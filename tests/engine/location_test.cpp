@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a configured file argument puts the log: directory, file name and the
 // directories created on the way.
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,7 +25,7 @@ namespace velmora::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using util::kPathSize;
+using text::kPathSize;
 
 constexpr const char* kCwd = "C:\\work\\app";
 constexpr const char* kExe = "\\opt\\velmora\\bin\\prog";
@@ -50,7 +52,7 @@ FakeDisk* g_disk = nullptr;
 
 int FakeGetcwd(char* out, std::size_t size) {
   if (g_disk->cwdFails) return -1;
-  return util::CopyBounded(out, size, g_disk->cwd.c_str()) < 0 ? -1 : 0;
+  return text::CopyBounded(out, size, g_disk->cwd.c_str()) < 0 ? -1 : 0;
 }
 
 int FakeAccess(const char* path, int) {
@@ -78,7 +80,7 @@ int FakeMkdir(const char* path, unsigned mode) {
 }
 
 int FakeModuleFileName(char* out, std::size_t size) {
-  return util::CopyBounded(out, size, g_disk->exe.c_str()) < 0 ? -1 : 0;
+  return text::CopyBounded(out, size, g_disk->exe.c_str()) < 0 ? -1 : 0;
 }
 
 class LocationTest : public ::testing::Test {
@@ -387,6 +389,39 @@ TEST_F(LocationTest, LongArgumentsNeverWritePastTheirAreas) {
       }
     }
   }
+}
+
+int AccessDenied(const char*, int) {
+  errno = EACCES;
+  return -1;
+}
+
+TEST(PathExistsTest, TellsWhatIsThereFromWhatIsMissingAndWhatCannotBeTold) {
+  test::TempDir dir;
+  std::ofstream(dir.File("here.log")) << "x";
+  const std::string here = test::EnginePath(dir.File("here.log"));
+  EXPECT_EQ(PathExists(here.c_str()), PathState::kExists);
+  EXPECT_EQ(PathExists(test::EnginePath(dir.File("gone.log")).c_str()), PathState::kMissing);
+  // Below a regular file (ENOTDIR) nothing is missing in the ENOENT sense.
+  EXPECT_EQ(PathExists(test::EnginePath(dir.File("here.log/below")).c_str()), PathState::kUnknown);
+  adapter::ScopedOverride access(adapter::Os().access, &AccessDenied);
+  EXPECT_EQ(PathExists(here.c_str()), PathState::kUnknown);
+}
+
+TEST(UseFallbackLocationTest, MakesTheLogFolderUnderTheBase) {
+  test::TempDir dir;
+  char directory[260] = "unchanged";
+  char name[260] = "unchanged";
+  UseFallbackLocation(test::EnginePath(dir.path()).c_str(), directory, name);
+  EXPECT_EQ(std::string(directory), test::EnginePath(dir.path()) + "\\Log\\");
+  EXPECT_STREQ(name, "MyLog.log");
+  EXPECT_TRUE(test::FileExists(dir.File("Log")));
+
+  const std::string tooLong(255, 'a');
+  char otherName[260] = "unchanged";
+  UseFallbackLocation(tooLong.c_str(), directory, otherName);
+  EXPECT_STREQ(directory, "");
+  EXPECT_STREQ(otherName, "unchanged");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles, names and the limits applied through the registry.
 
 #include "engine/registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wide output under a CP1252 locale: what the code page lacks becomes "?".
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines, wide-text lines, callback tracing and the engine functions
 // that work by handle, name or reference.
 
@@ -13,6 +14,7 @@
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 #include "support/writer_fixture.h"
 
@@ -23,7 +25,7 @@ using test::ReadFile;
 using test::SplitCrLf;
 using test::TempDir;
 
-constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042";
+const std::string kHeader = std::string(velmora::test::kHeaderStart) + "2024-03-14 13:05:09.042";
 constexpr const char* kSource = "D:\\src\\net\\conn.cpp";
 
 class TraceTest : public test::WriterFixture {};

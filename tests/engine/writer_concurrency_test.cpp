@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writers used from several threads at once.
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 #include "support/writer_fixture.h"
 
@@ -29,7 +31,7 @@ using test::FixedPlatform;
 using test::SplitCrLf;
 using test::TempDir;
 
-constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\r\n";
+const std::string kHeader = std::string(velmora::test::kHeaderStart) + "2024-03-14 13:05:09.042\r\n";
 
 class WriterTest : public test::WriterFixture {};
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer's file format and its rules for dropping a message.
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "adapter/adapter.h"
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 #include "support/writer_fixture.h"
 
@@ -22,7 +24,7 @@ using test::ReadFile;
 using test::SplitCrLf;
 using test::TempDir;
 
-constexpr const char* kHeader = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\r\n";
+const std::string kHeader = std::string(velmora::test::kHeaderStart) + "2024-03-14 13:05:09.042\r\n";
 constexpr const char* kSource = "D:\\src\\net\\conn.cpp";
 
 class WriterTest : public test::WriterFixture {};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six conversions on any bytes: none crashes or throws anything but
 // std::range_error("bad conversion"), and what converts comes back unchanged
 // the other way: ANSI -> wide -> ANSI, UTF-8 -> wide -> UTF-8, and the same

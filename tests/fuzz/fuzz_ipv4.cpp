@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ipv4_print_mask on any text: no crash, and the mask keeps the text before
 // the first "." and one piece between full stops (the last one that is not
 // empty), with ".*.*." between them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Location resolution on any argument, with a stand-in file system behind the
 // adapter (no directory is really made): ResolveLocation,
 // NormalizeRelativeDirectory, SplitPath and MakeDirectories never write past

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages of any bytes through LogPrint, LogPrintApi and the stream
 // statements: random bytes, NUL bytes, "%" sequences, lengths far beyond a
 // piece. Each message must add to its channel's file exactly one whole line
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/log_line.h"
 #include "velmora/logger.h"
 
 namespace {
@@ -167,14 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (level == Velmora::Logger::PRIORITY_FATAL || message.empty()) {
     // Nothing but, at a channel's first message, its header.
     if (!added.empty() &&
-        (!firstLine || added.rfind("Logone(v3.0) Begin Time:", 0) != 0 || added.find("\r\n") != added.size() - 2)) {
+        (!firstLine || added.rfind(velmora::test::kHeaderStart, 0) != 0 || added.find("\r\n") != added.size() - 2)) {
       Fail("a message that writes nothing wrote", added);
     }
     return 0;
   }
   if (firstLine) {
     offset = added.find("\r\n");
-    if (added.rfind("Logone(v3.0) Begin Time:", 0) != 0 || offset == std::string::npos) Fail("no header", added);
+    if (added.rfind(velmora::test::kHeaderStart, 0) != 0 || offset == std::string::npos) Fail("no header", added);
     offset += 2;
   }
   const std::string function_ = function.c_str();  // up to its first NUL

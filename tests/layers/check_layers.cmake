@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the two probe targets of this folder: REJECTED must fail, naming
 # REJECTED_HEADER as not found; ACCEPTED must build.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${REJECTED}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statements above VELMORA_ACTIVE_LEVEL are gone from this file whatever
 // the threshold at run time.
 

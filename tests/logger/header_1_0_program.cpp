@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program built against the library's 1.0 public header (a copy of it in
 // header_1_0/), run against the library as it is now. What that header
 // compiled into its programs must keep working: the stream record's size and

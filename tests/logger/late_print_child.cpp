@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that logs once more after the library's static objects are gone.
 //
 // The library is opened with dlopen after an exit handler was registered, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads logging on both channels at once.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
 
@@ -45,15 +47,14 @@ TEST(LoggerConcurrency, EveryLineWholeNoneLostNoneDuplicated) {
     SCOPED_TRACE(channel);
     const auto lines = SplitCrLf(ReadFile(dir.File(std::string("velmora_") + channel + ".log")));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("Logone(v3.0) Begin Time:", 0), 0u);
+    EXPECT_EQ(lines[0].rfind(velmora::test::kHeaderStart, 0), 0u);
     std::set<std::string> seen;
     for (std::size_t i = 1; i < lines.size(); ++i) {
       const std::string& line = lines[i];
-      const std::size_t open = line.rfind("][");
-      ASSERT_NE(open, std::string::npos) << line;
-      ASSERT_EQ(line.back(), ']') << line;
-      ASSERT_NE(line.find("[Worker]"), 0u);
-      const std::string message = line.substr(open + 2, line.size() - open - 3);
+      velmora::test::LogLine parsed;
+      ASSERT_TRUE(velmora::test::ParseLogLine(line, &parsed) && !parsed.header) << line;
+      ASSERT_EQ(parsed.function, "Worker") << line;
+      const std::string& message = parsed.message;
       ASSERT_EQ(message.rfind(std::string(channel) + " t", 0), 0u) << line;
       EXPECT_TRUE(seen.insert(message).second) << "duplicated: " << line;
     }

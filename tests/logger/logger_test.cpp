@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public logger: channels, pieces, handles across set-up and tear-down.
 
 #include "velmora/logger.h"
@@ -10,9 +11,11 @@
 #include <string>
 
 #include "adapter/adapter.h"
+#include "archive/archive.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 
 namespace Velmora::Logger {
@@ -27,14 +30,7 @@ LogCategory& Log() { return LogCategory::GetInstance(); }
 
 // The message parts of every line of a log file (header left out).
 std::vector<std::string> Messages(const std::string& path) {
-  std::vector<std::string> out;
-  for (const std::string& line : SplitCrLf(ReadFile(path))) {
-    if (line.rfind("Logone(v3.0) ", 0) == 0) continue;
-    const std::size_t ids = line.find("][P=");
-    const std::size_t start = line.find("][", ids + 1);
-    out.push_back(line.substr(start + 2, line.size() - start - 3));
-  }
-  return out;
+  return velmora::test::Messages(velmora::test::ParseLog(ReadFile(path)));
 }
 
 // The engine handle registered for a channel file of the directory, or -1.
@@ -198,12 +194,17 @@ TEST_F(LoggerTest, InitAgainAndAgainHoldsTwoFiles) {
   TempDir other;
   Print("first");
   Log().LogPrintApi(PRIORITY_INFO, "first", "Run", "a.cpp", 1);
+  // A log's first message starts archive work of its own (leftovers of an
+  // earlier run are looked for), which holds descriptors while it runs:
+  // counted only once it is done.
+  velmora::archive::WaitForArchiveThreads();
   const std::size_t before = OpenDescriptors();
   for (int i = 1; i <= 1000; ++i) {
     Log().LogInit(i % 2 == 1 ? other.path() : dir_.path(), 0, 0, 3);
     Print("moved");
     Log().LogPrintApi(PRIORITY_INFO, "moved", "Run", "a.cpp", 1);
   }
+  velmora::archive::WaitForArchiveThreads();
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(Messages(other.File("velmora_api.log")).size(), 500u);
 }

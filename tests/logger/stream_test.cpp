@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream statements, the macros built on them, and IsEnabled.
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
 
@@ -26,8 +28,9 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 std::string MessageOf(const std::string& line) {
-  const std::size_t start = line.find("][", line.find("][P=") + 1);
-  return line.substr(start + 2, line.size() - start - 3);
+  velmora::test::LogLine parsed;
+  EXPECT_TRUE(velmora::test::ParseLogLine(line, &parsed) && !parsed.header) << line;
+  return parsed.message;
 }
 
 class StreamTest : public ::testing::Test {

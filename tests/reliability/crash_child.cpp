@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that logs until it is killed: two threads (or THREADS), both
 // channels, files of 1 KiB, so a file rotates in every second and its
 // archive thread runs most of the time. After each LogPrint or LogPrintApi

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The messages of the crash child, which the crash test rebuilds from their
+// ids.
+
 #ifndef VELMORA_TESTS_RELIABILITY_CRASH_MESSAGE_H
 #define VELMORA_TESTS_RELIABILITY_CRASH_MESSAGE_H
 

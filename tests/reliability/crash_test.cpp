@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program logging and rotating fast, killed with SIGKILL at a random moment,
 // many times over, each time in a fresh directory: every message the program
 // had finished (its call had returned) is found exactly once and whole; no
@@ -9,12 +10,8 @@
 // VELMORA_CRASH_SEED the seed of the kill times (printed), and
 // VELMORA_CRASH_PARALLEL how many trials run at once.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +29,8 @@
 #include "archive_support.h"
 #include "crash_message.h"
 #include "log_scan.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace velmora::reliability {
 namespace {
@@ -47,24 +43,12 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Runs a program with its output going nowhere; its exit status, or -1.
+// Runs a program with its output going nowhere; its exit code.
 int RunQuietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  velmora::test::ChildOptions quiet;
+  quiet.output = velmora::test::Stream::Null();
+  quiet.error = velmora::test::Stream::Null();
+  return velmora::test::RunChild(args, quiet);
 }
 
 struct Trial {
@@ -83,27 +67,11 @@ struct Trial {
 std::string RunChild(const std::string& dir, const std::string& report, int threads, std::chrono::microseconds delay,
                      Trial* trial) {
   std::filesystem::create_directories(dir);
-  std::vector<std::string> args = {VELMORA_CRASH_CHILD, dir, report, std::to_string(threads)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  velmora::test::ChildOptions options;
   const bool piped = report == "-";
-  int pipeEnds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (piped) {
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-      trial->problems.push_back("no pipe");
-      return {};
-    }
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  }
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (piped) ::close(pipeEnds[1]);
-  if (spawned != 0) {
-    if (piped) ::close(pipeEnds[0]);
+  if (piped) options.output = velmora::test::Stream::Pipe();
+  velmora::test::ChildProcess child({VELMORA_CRASH_CHILD, dir, report, std::to_string(threads)}, options);
+  if (!child.running()) {
     trial->problems.push_back("the child could not be started");
     return {};
   }
@@ -111,26 +79,14 @@ std::string RunChild(const std::string& dir, const std::string& report, int thre
   // child's threads up.
   std::string reported;
   std::thread reader;
-  if (piped) {
-    reader = std::thread([&reported, fd = pipeEnds[0]] {
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n > 0) reported.append(buffer, static_cast<std::size_t>(n));
-        if (n < 0 && errno != EINTR) break;
-      }
-    });
-  }
+  if (piped) reader = std::thread([&reported, &child] { reported = child.ReadOutput(); });
   std::this_thread::sleep_for(delay);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-    trial->problems.push_back("the child ended by itself, status " + std::to_string(status));
-  }
+  child.Signal(SIGKILL);
+  const int code = child.Wait();
+  if (child.KilledBy() != SIGKILL)
+    trial->problems.push_back("the child ended by itself, exit code " + std::to_string(code));
   if (!piped) return ReadFile(report);
   reader.join();
-  ::close(pipeEnds[0]);
   return reported;
 }
 
@@ -152,9 +108,9 @@ Trial RunTrial(const std::string& dir, const std::string& report, std::chrono::m
     const TextReport report = ScanText(text, [&](const LogLine& line) {
       int t = -1;
       long n = -1;
-      if (std::sscanf(std::string(line.text.substr(0, 32)).c_str(), "c %d %ld", &t, &n) != 2 ||
-          line.text != CrashMessage(t, n) || (n % 2 == 0) != sdk) {
-        trial.problems.push_back("foreign message in " + name + ": " + std::string(line.text.substr(0, 60)));
+      if (std::sscanf(line.message.substr(0, 32).c_str(), "c %d %ld", &t, &n) != 2 ||
+          line.message != CrashMessage(t, n) || (n % 2 == 0) != sdk) {
+        trial.problems.push_back("foreign message in " + name + ": " + line.message.substr(0, 60));
         return;
       }
       ++found[{t, n}];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected through the adapter and the zip seam while the public
 // logger writes and rotates: for each, nothing crashes, every line in every
 // file is whole, every message logged outside the fault is found exactly once
@@ -79,9 +80,10 @@ struct RealCalls {
   decltype(adapter::Os().fread.load()) read = adapter::Os().fread.load();
   decltype(adapter::Os().openAt.load()) openAt = adapter::Os().openAt.load();
   decltype(adapter::Os().renameAt.load()) rename = adapter::Os().renameAt.load();
-  decltype(adapter::Os().opendir.load()) opendir = adapter::Os().opendir.load();
+  decltype(adapter::Os().listAt.load()) listAt = adapter::Os().listAt.load();
   decltype(adapter::Os().readdir.load()) readdir = adapter::Os().readdir.load();
   decltype(adapter::Os().mkdir.load()) mkdir = adapter::Os().mkdir.load();
+  decltype(adapter::Os().lowerThreadPriority.load()) lower = adapter::Os().lowerThreadPriority.load();
 };
 const RealCalls& Real() {
   static const RealCalls calls;
@@ -112,11 +114,24 @@ long FailingRead(adapter::KovaFile* file, void* data, std::size_t size) {
 int FailingRename(adapter::KovaDirFd* dir, const char* from, const char* to) {
   return Faulty(EPERM) ? -1 : Real().rename(dir, from, to);
 }
-adapter::KovaDir* FailingOpendir(const char* path) { return Faulty(EMFILE) ? nullptr : Real().opendir(path); }
+adapter::KovaDir* FailingListAt(adapter::KovaDirFd* dir, const char* part) {
+  return Faulty(EMFILE) ? nullptr : Real().listAt(dir, part);
+}
 int FailingReaddir(adapter::KovaDir* dir, adapter::KovaDirEntry* entry, adapter::KovaDirEntry** result) {
   return Faulty(EIO) ? -1 : Real().readdir(dir, entry, result);
 }
 int RefusingMkdir(const char* path, unsigned mode) { return Faulty(EACCES) ? -1 : Real().mkdir(path, mode); }
+
+// Archive threads are the threads that lower their priority: writes from
+// them fail while the fault is on, the log files' writes never.
+thread_local bool t_archiveThread = false;
+void MarkArchiveThread() {
+  t_archiveThread = true;
+  Real().lower();
+}
+long NoSpaceOnArchiveThreads(adapter::KovaFile* file, const void* data, std::size_t size) {
+  return t_archiveThread && Faulty(ENOSPC) ? -1 : Real().write(file, data, size);
+}
 
 zipFile FailingZipOpen(const void* path, int append, zipcharpc* comment, zlib_filefunc64_def* functions) {
   return Faulty(EACCES) ? nullptr : zipOpen2_64(path, append, comment, functions);
@@ -180,8 +195,8 @@ class FaultTest : public ::testing::Test {
           }
           const TextReport report = ScanText(text.text, [&](const LogLine& line) {
             int n = -1;
-            if (std::sscanf(std::string(line.text.substr(0, 16)).c_str(), "f %d ", &n) != 1 ||
-                line.text != Message(n) || line.line != n) {
+            if (std::sscanf(line.message.substr(0, 16).c_str(), "f %d ", &n) != 1 || line.message != Message(n) ||
+                line.line != n) {
               survey.problems.push_back("foreign message in " + text.name);
               return;
             }
@@ -356,16 +371,19 @@ TEST_F(FaultTest, FailedMovesKeepTheLiveFileUntilARotationSucceeds) {
   Expect(survey, {{0, 250}});
 }
 
+// Pruning goes by what a listing shows: while listings fail nothing is
+// pruned, and once they work again the next pruning removes every archive
+// past the backup count, not just one.
 TEST_F(FaultTest, FailedListingsOnlyPutOffPruning) {
   const struct {
     const char* what;
-    bool opendirFails;
+    bool listFails;
   } cases[] = {{"listing cannot be opened", true}, {"listing cannot be read", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     velmora::test::TempDir dir;
-    ScopedOverride opendir(adapter::Os().opendir, c.opendirFails ? &FailingOpendir : Real().opendir);
-    ScopedOverride readdir(adapter::Os().readdir, c.opendirFails ? Real().readdir : &FailingReaddir);
+    ScopedOverride listAt(adapter::Os().listAt, c.listFails ? &FailingListAt : Real().listAt);
+    ScopedOverride readdir(adapter::Os().readdir, c.listFails ? Real().readdir : &FailingReaddir);
     Start(dir.path(), 3);
     g_fault = true;
     Log(0, 200);
@@ -381,9 +399,9 @@ TEST_F(FaultTest, FailedListingsOnlyPutOffPruning) {
     Log(200, 300);
     LogCategory::GetInstance().LogUnit();
     archive::WaitForArchiveThreads();
-    // Pruning is back: each rotation removed one archive as it added one.
+    // Pruning is back: the backup count holds again.
     const Survey after = Look(dir.path());
-    EXPECT_EQ(after.rotations, during.rotations);
+    EXPECT_EQ(after.rotations, 3);
     Expect(after, {{200, 300}}, {{0, 200}});
   }
 }
@@ -437,6 +455,33 @@ TEST_F(FaultTest, FailedArchivesKeepTheRotatedFile) {
   }
 }
 
+// The disk fills up while archives are written: the archive's writes fail
+// through the adapter, as a log file's would. No archive stays half made,
+// every rotated file stays, and once there is room again the next
+// rotations are archived.
+TEST_F(FaultTest, AFullDiskWhileArchivingKeepsTheRotatedFiles) {
+  ScopedOverride lower(adapter::Os().lowerThreadPriority, &MarkArchiveThread);
+  ScopedOverride write(adapter::Os().fwrite, &NoSpaceOnArchiveThreads);
+  Start();
+  g_fault = true;
+  Log(0, 100);
+  archive::WaitForArchiveThreads();
+  g_fault = false;
+  int kept = 0;
+  for (const auto& name : ListDir(dir_.path())) {
+    EXPECT_FALSE(EndsWith(name, ".zip")) << name;
+    kept += EndsWith(name, "_old.log");
+  }
+  EXPECT_GT(kept, 1);
+  Log(100, 200);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  int zips = 0;
+  for (const auto& name : ListDir(dir_.path())) zips += EndsWith(name, ".zip");
+  EXPECT_GT(zips, 1);
+  Expect(Look(), {{0, 200}});
+}
+
 // What a process killed in the middle of a line leaves: the next run ends
 // that line before its header, so only the cut-off line is broken.
 TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
@@ -444,7 +489,7 @@ TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
   {
     std::FILE* file = std::fopen(dir_.File("velmora_sdk.log").c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    std::fputs(("Logone(v3.0) Begin Time:2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
+    std::fputs((std::string(velmora::test::kHeaderStart) + "2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
     std::fclose(file);
     ++g_faultsInjected;
   }
@@ -589,9 +634,16 @@ TEST_F(FaultTest, PruningOvertakingAnArchiveThreadKeepsTheBackupCount) {
       return std::find(held.waitingToCreate.begin(), held.waitingToCreate.end(), zip) != held.waitingToCreate.end();
     });
   }
+  // Waits until `count` archive threads have come to their zip: each has
+  // pruned by then.
+  const auto waitForThreads = [&held](std::size_t count) {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    held.changed.wait(lock, [&held, count] { return held.waitingToCreate.size() >= count; });
+  };
   // Two more rotations: the second of them prunes the first rotation's file,
   // whose thread still waits before its zip.
   logRotations(2);
+  waitForThreads(3);
   EXPECT_FALSE(velmora::test::FileExists(dir_.File(first + "_old.log")));
   {
     std::unique_lock<std::mutex> lock(held.mutex);
@@ -601,6 +653,7 @@ TEST_F(FaultTest, PruningOvertakingAnArchiveThreadKeepsTheBackupCount) {
   }
   // The held thread's zip exists now; the next rotation prunes again.
   logRotations(1);
+  waitForThreads(4);
   {
     std::lock_guard<std::mutex> lock(held.mutex);
     held.releaseEntry = true;

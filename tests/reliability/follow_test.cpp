@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real follower of the live file: `tail -F` started on the live path sees,
 // across dozens of rotations, every line once and in order, and each file's
 // header once. Rotation renames the live file after closing it, so the
@@ -6,15 +7,12 @@
 //
 // VELMORA_FOLLOW_ROTATIONS sets the number of rotations (60 by default).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,16 +26,16 @@
 #include "adapter/adapter.h"
 #include "archive/archive.h"
 #include "log_scan.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
-
-extern char** environ;
 
 namespace velmora::reliability {
 namespace {
 
 using Velmora::Logger::LogCategory;
 using Velmora::Logger::PRIORITY_INFO;
+using velmora::test::kHeaderStart;
 
 // A clock whose second the test moves on: each move lets the file rotate
 // once, far more often than a real clock would.
@@ -65,29 +63,15 @@ std::string Message(int n) {
 // `tail -F` on one path, its output collected by a thread of its own.
 class Follower {
  public:
-  explicit Follower(const std::string& path) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    // tail says "has been replaced; following new file" on standard error.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"tail", "-F", "-n", "+1", "--sleep-interval=0.05", path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    started_ = posix_spawnp(&pid_, "tail", &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (started_) reader_ = std::thread([this] { Read(); });
+  explicit Follower(const std::string& path)
+      : tail_({"tail", "-F", "-n", "+1", "--sleep-interval=0.05", path}, Options()) {
+    if (tail_.running()) reader_ = std::thread([this] { Read(); });
   }
   ~Follower() { Stop(); }
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
-  bool started() const { return started_; }
+  bool started() const { return tail_.running(); }
 
   // Waits until the output holds `text` `times` times, at most `limit`.
   bool WaitFor(const std::string& text, std::chrono::seconds limit, int times = 1) {
@@ -108,24 +92,28 @@ class Follower {
   }
 
   std::string Stop() {
-    if (started_) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      started_ = false;
+    if (tail_.running()) {
+      tail_.Signal(SIGTERM);
+      tail_.Wait();
     }
     if (reader_.joinable()) reader_.join();
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
     std::lock_guard<std::mutex> lock(mutex_);
     return output_;
   }
 
  private:
+  static velmora::test::ChildOptions Options() {
+    velmora::test::ChildOptions options;
+    options.output = velmora::test::Stream::Pipe();
+    // tail says "has been replaced; following new file" on standard error.
+    options.error = velmora::test::Stream::Null();
+    return options;
+  }
+
   void Read() {
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      const ssize_t n = ::read(tail_.output(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -133,9 +121,7 @@ class Follower {
     }
   }
 
-  pid_t pid_ = 0;
-  bool started_ = false;
-  int out_ = -1;
+  velmora::test::ChildProcess tail_;
   std::thread reader_;
   std::mutex mutex_;
   std::string output_;
@@ -162,8 +148,7 @@ TEST(FollowTest, TailFollowsEveryLineAcrossRotations) {
   log.LogPrint(PRIORITY_INFO, Message(0), "Follow", "follow_test.cpp", 0);
   Follower tail(live);
   ASSERT_TRUE(tail.started()) << "tail (coreutils) is needed";
-  constexpr const char* kHeader = "Logone(v3.0) Begin Time:";
-  ASSERT_TRUE(tail.WaitFor(kHeader, std::chrono::seconds(30))) << "tail did not open the live file";
+  ASSERT_TRUE(tail.WaitFor(kHeaderStart, std::chrono::seconds(30))) << "tail did not open the live file";
   int n = 1;
   int opened = 1;  // files the logger has opened
   for (int second = 0; second <= rotations; ++second) {
@@ -174,7 +159,7 @@ TEST(FollowTest, TailFollowsEveryLineAcrossRotations) {
       opened += std::filesystem::file_size(live) < before;
       std::this_thread::sleep_for(std::chrono::microseconds(2500));
     }
-    ASSERT_TRUE(tail.WaitFor(kHeader, std::chrono::seconds(30), opened)) << "tail did not open file " << opened;
+    ASSERT_TRUE(tail.WaitFor(kHeaderStart, std::chrono::seconds(30), opened)) << "tail did not open file " << opened;
   }
   const int messages = n;
   const bool caughtUp = tail.WaitFor(Message(messages - 1) + "]\r\n", std::chrono::seconds(30));
@@ -190,7 +175,7 @@ TEST(FollowTest, TailFollowsEveryLineAcrossRotations) {
   std::vector<int> order;
   const TextReport report = ScanText(seen, [&order](const LogLine& line) {
     int id = -1;
-    if (std::sscanf(std::string(line.text.substr(0, 20)).c_str(), "follow %d", &id) == 1 && line.text == Message(id)) {
+    if (std::sscanf(line.message.substr(0, 20).c_str(), "follow %d", &id) == 1 && line.message == Message(id)) {
       order.push_back(id);
     } else {
       order.push_back(-1);

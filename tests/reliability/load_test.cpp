@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads logging on both channels through the public API while the
 // files rotate at 64 KiB: afterwards every message is found exactly once,
 // whole and in its thread's order, in a live file, a rotated file or a zip
@@ -157,11 +158,11 @@ TEST_F(LoadTest, EveryMessageOfEveryThreadEndsUpOnceAndWhole) {
           int c = -1, t = -1;
           long n = -1;
           std::string_view payload;
-          if (!ParseMessage(line.text, &c, &t, &n, &payload) || c != channel || t < 0 || t >= threads || n < 0 ||
+          if (!ParseMessage(line.message, &c, &t, &n, &payload) || c != channel || t < 0 || t >= threads || n < 0 ||
               n >= messages || payload != Payload(c, t, n) || line.line != t || line.function != "Worker" ||
               line.file != "load_test.cpp" || line.level != "INFO") {
             ++malformed;
-            problem("unexpected message in " + text.name + ": " + std::string(line.text.substr(0, 80)));
+            problem("unexpected message in " + text.name + ": " + line.message.substr(0, 80));
             return;
           }
           std::uint8_t& times = found[(static_cast<std::size_t>(c) * threads + t) * messages + n];

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// A log directory read whole and its texts taken apart (log_scan.h).
+
 #include "log_scan.h"
 
 #include <algorithm>
@@ -14,103 +17,22 @@ namespace velmora::reliability {
 
 namespace {
 
-constexpr std::string_view kHeaderStart = "Logone(v3.0) Begin Time:";
 constexpr std::string_view kNoteStart = "LigOneImpl : ";
-constexpr std::string_view kLevels[] = {"ERROR", "WARN", "INFO", "DEBUG"};
+constexpr std::size_t kStampLength = sizeof "2024-03-14 13:05:09.042" - 1;
 
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// True when `text` has the shape of `pattern`, where '9' stands for a digit
-// and every other character for itself.
-bool Matches(std::string_view text, std::string_view pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (pattern[i] == '9' ? !IsDigit(text[i]) : text[i] != pattern[i]) return false;
-  }
-  return true;
-}
-
-constexpr std::string_view kStampPattern = "9999-99-99 99:99:99.999";
-
-// Reads a run of digits at `at`; false when there is none.
-bool ReadNumber(std::string_view text, std::size_t* at, std::uint64_t* value) {
-  const std::size_t start = *at;
-  std::uint64_t v = 0;
-  while (*at < text.size() && IsDigit(text[*at])) v = v * 10 + static_cast<std::uint64_t>(text[(*at)++] - '0');
-  *value = v;
-  return *at > start;
-}
-
-bool Expect(std::string_view text, std::size_t* at, std::string_view part) {
-  if (text.substr(*at, part.size()) != part) return false;
-  *at += part.size();
-  return true;
+// A line the library can have written: the expression's own checks, and
+// what it leaves open.
+bool IsWholeLine(std::string_view text, LogLine* line) {
+  if (text.empty() || text.back() == '\r' || !velmora::test::ParseLogLine(text, line)) return false;
+  if (line->stamp.size() != kStampLength) return false;
+  return line->header || (line->tag.empty() && line->file.find_first_of("/\\") == std::string::npos);
 }
 
 }  // namespace
-
-bool IsHeaderLine(std::string_view line) {
-  return line.size() == kHeaderStart.size() + kStampPattern.size() &&
-         line.substr(0, kHeaderStart.size()) == kHeaderStart &&
-         Matches(line.substr(kHeaderStart.size()), kStampPattern);
-}
-
-bool ParseMessageLine(std::string_view line, LogLine* out) {
-  // "[" stamp zone "]" is 31 bytes: the zone is "%03d:%02d", six bytes for
-  // every offset a real zone has.
-  if (line.size() < 31 || line[0] != '[' || line[30] != ']') return false;
-  LogLine parsed;
-  parsed.stamp = line.substr(1, kStampPattern.size());
-  parsed.zone = line.substr(24, 6);
-  if (!Matches(parsed.stamp, kStampPattern)) return false;
-  const std::string_view zone = parsed.zone;
-  if (!(IsDigit(zone[0]) || zone[0] == '-') || !Matches(zone.substr(1), "99:99")) return false;
-
-  std::size_t at = 31;
-  if (!Expect(line, &at, "[")) return false;
-  bool levelFound = false;
-  for (const std::string_view level : kLevels) {
-    if (line.substr(at, level.size() + 1) == std::string(level) + "]") {
-      parsed.level = line.substr(at, level.size());
-      at += level.size() + 1;
-      levelFound = true;
-      break;
-    }
-  }
-  if (!levelFound || !Expect(line, &at, "[")) return false;
-
-  // "file:line function]" up to the ids.
-  const std::size_t ids = line.find("][P=", at);
-  if (ids == std::string_view::npos) return false;
-  const std::string_view source = line.substr(at, ids - at);
-  const std::size_t colon = source.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  parsed.file = source.substr(0, colon);
-  if (parsed.file.find_first_of("/\\") != std::string_view::npos) return false;
-  std::size_t s = colon + 1;
-  bool negative = false;
-  if (s < source.size() && source[s] == '-') {
-    negative = true;
-    ++s;
-  }
-  std::uint64_t number = 0;
-  if (!ReadNumber(source, &s, &number) || s >= source.size() || source[s] != ' ') return false;
-  parsed.line = static_cast<int>(negative ? -static_cast<long long>(number) : static_cast<long long>(number));
-  parsed.function = source.substr(s + 1);
-
-  at = ids + 4;
-  if (!ReadNumber(line, &at, &parsed.pid) || !Expect(line, &at, ", T=") || !ReadNumber(line, &at, &parsed.tid) ||
-      !Expect(line, &at, "][") || line.back() != ']' || at > line.size() - 1) {
-    return false;
-  }
-  parsed.text = line.substr(at, line.size() - 1 - at);
-  *out = parsed;
-  return true;
-}
 
 TextReport ScanText(std::string_view text, const std::function<void(const LogLine&)>& onMessage) {
   TextReport report;
@@ -121,14 +43,14 @@ TextReport ScanText(std::string_view text, const std::function<void(const LogLin
     if (end == std::string_view::npos) break;
     const std::string_view line = text.substr(start, end - start);
     LogLine parsed;
-    if (IsHeaderLine(line)) {
+    if (!IsWholeLine(line, &parsed)) {
+      report.brokenLines.emplace_back(start, std::string(line.substr(0, 200)));
+    } else if (parsed.header) {
       ++report.headers;
       if (first) report.startsWithHeader = true;
-    } else if (ParseMessageLine(line, &parsed)) {
+    } else {
       ++report.messages;
       if (onMessage) onMessage(parsed);
-    } else {
-      report.brokenLines.emplace_back(start, std::string(line.substr(0, 200)));
     }
     first = false;
     start = end + 2;
@@ -186,9 +108,9 @@ Census TakeCensus(const std::string& nativeDirectory, bool channels) {
     const TextReport report = ScanText(text, [&](const LogLine& line) {
       int t = -1;
       long n = -1;
-      if (std::sscanf(std::string(line.text.substr(0, 32)).c_str(), "c %d %ld", &t, &n) != 2 ||
-          line.text != CrashMessage(t, n) || (channels && ((sdk && n % 2 != 0) || (api && n % 2 == 0)))) {
-        census.problems.push_back("foreign message in " + name + ": " + std::string(line.text.substr(0, 60)));
+      if (std::sscanf(line.message.substr(0, 32).c_str(), "c %d %ld", &t, &n) != 2 ||
+          line.message != CrashMessage(t, n) || (channels && ((sdk && n % 2 != 0) || (api && n % 2 == 0)))) {
+        census.problems.push_back("foreign message in " + name + ": " + line.message.substr(0, 60));
         return;
       }
       ++census.found[{t, n}];

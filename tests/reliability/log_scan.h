@@ -1,10 +1,11 @@
-#ifndef VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
-#define VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
-
+// SPDX-License-Identifier: MIT
 // Reads everything a log directory holds — live files, rotated files and the
 // entries of zip archives — and takes every text apart into header lines,
 // message lines and the archive thread's failure notes, so that a test can
 // tell whether each line is whole and where each message ended up.
+
+#ifndef VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
+#define VELMORA_TESTS_RELIABILITY_LOG_SCAN_H
 
 #include <cstdint>
 #include <functional>
@@ -13,27 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/log_line.h"
+
 namespace velmora::reliability {
 
-// One message line taken apart.
-struct LogLine {
-  std::string_view stamp;  // "2024-03-14 13:05:09.042"
-  std::string_view zone;   // "008:00"
-  std::string_view level;
-  std::string_view file;
-  int line = 0;
-  std::string_view function;
-  std::uint64_t pid = 0;
-  std::uint64_t tid = 0;
-  std::string_view text;  // the message part, without its brackets
-};
-
-// True when `line` (without its CR LF) is a whole message line of the public
-// API's short form; its parts go to `out`.
-bool ParseMessageLine(std::string_view line, LogLine* out);
-
-// True when `line` (without its CR LF) is a whole header line.
-bool IsHeaderLine(std::string_view line);
+using velmora::test::LogLine;
 
 // Where a text came from.
 enum class Source {
@@ -56,7 +41,11 @@ struct TextReport {
   bool tornAtEnd = false;
 };
 
-// Takes a text apart; `onMessage` sees every whole message line.
+// Takes a text apart; `onMessage` sees every whole message line. A line
+// counts as a header or message line when the documented expression takes
+// it, without a CR of its own before the CR LF, with a four-digit year, and,
+// for a message line, in the public API's short form (no tag) with a source
+// file name that holds no separator.
 TextReport ScanText(std::string_view text, const std::function<void(const LogLine&)>& onMessage);
 
 // One text of a log directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log files that others touch: several writers of one live file (processes
 // sharing a directory, both channels on one fallback file), and live files
 // or directories removed or moved while a writer logs into them. For each,
@@ -44,6 +45,7 @@ using adapter::ScopedOverride;
 using Velmora::Logger::LogCategory;
 using Velmora::Logger::PRIORITY_INFO;
 using velmora::test::ChildProcess;
+using velmora::test::DiscardingOutput;
 using velmora::test::FileExists;
 using velmora::test::ListDir;
 using velmora::test::TempDir;
@@ -115,7 +117,8 @@ TEST(SharedDirectory, ProcessesWritingOneDirectoryKeepEveryLineOnce) {
   {
     std::vector<std::unique_ptr<ChildProcess>> writers;
     for (int p = 0; p < processes; ++p) {
-      writers.push_back(std::make_unique<ChildProcess>(WriterArgs(dir.path(), p, lines, kib, pause)));
+      writers.push_back(
+          std::make_unique<ChildProcess>(WriterArgs(dir.path(), p, lines, kib, pause), DiscardingOutput()));
       ASSERT_TRUE(writers.back()->running());
     }
     for (auto& w : writers) EXPECT_EQ(w->Wait(), 0);
@@ -143,9 +146,9 @@ TEST(SharedDirectory, AStoppedOrKilledWriterHoldsUpNobody) {
   TempDir dir;
   TempDir reports;
   const long lines = 1000000;  // more than they get to write
-  ChildProcess rotating(WriterArgs(dir.path(), 0, lines, 16, 300, reports.File("0")));
-  ChildProcess stopped(WriterArgs(dir.path(), 1, lines, 16, 300, reports.File("1")));
-  ChildProcess killed(WriterArgs(dir.path(), 2, lines, 16, 300, reports.File("2")));
+  ChildProcess rotating(WriterArgs(dir.path(), 0, lines, 16, 300, reports.File("0")), DiscardingOutput());
+  ChildProcess stopped(WriterArgs(dir.path(), 1, lines, 16, 300, reports.File("1")), DiscardingOutput());
+  ChildProcess killed(WriterArgs(dir.path(), 2, lines, 16, 300, reports.File("2")), DiscardingOutput());
   ASSERT_TRUE(rotating.running() && stopped.running() && killed.running());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -285,7 +288,7 @@ TEST_F(SharedFilesTest, LiveFileOrDirectoryTakenAwayWhileLogging) {
     LogCategory::GetInstance().LogUnit();
 
     const std::string live = velmora::test::ReadFile(dir + "/velmora_sdk.log");
-    EXPECT_EQ(live.rfind("Logone(v3.0) Begin Time:", 0), 0u);
+    EXPECT_EQ(live.rfind(velmora::test::kHeaderStart, 0), 0u);
     // Lost: the sdk lines before the next second, unless moved, and with the
     // directory the api lines of that time too.
     std::set<std::pair<int, long>> expected = Ids(0, 150, 300);

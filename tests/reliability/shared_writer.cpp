@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One of several processes that log into one directory: numbered messages on
 // both channels, at a given pace.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # install_deps_test.sh SCRIPT: runs scripts/install-deps.sh against
 # stand-ins for apt-get, dpkg-query, id and sleep, and checks how it meets a
 # package manager lock that another process holds: it tries again while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector configurations of examples/shipping/ between private
 // daemons: a sender that follows the log directory (rsyslog with imfile, or
 // syslog-ng with file()) and forwards over TCP, and an rsyslog receiver that
@@ -11,11 +12,8 @@
 // runs a syslog-ng unpacked from its package (dpkg -x) into the directory
 // that VELMORA_SYSLOG_NG_ROOT names; .ci/run prepares it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +33,10 @@
 
 #include "adapter/adapter.h"
 #include "archive/archive.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
 #include "velmora/logger.h"
-
-extern char** environ;
 
 namespace velmora::tools::test {
 namespace {
@@ -85,41 +82,32 @@ void WriteFile(const std::string& path, const std::string& text) {
 // A daemon in the foreground, its output in a file; stopped with SIGTERM.
 class Daemon {
  public:
-  Daemon(std::vector<std::string> args, const std::string& output, const std::string& libraryPath = "") : log_(output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (libraryPath.empty() || std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.push_back(*e);
-    }
-    if (!libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + libraryPath);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  Daemon(const std::vector<std::string>& args, const std::string& output, const std::string& libraryPath = "")
+      : log_(output), daemon_(args, Options(output, libraryPath)) {}
   ~Daemon() { Stop(); }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() { return daemon_.running() && !daemon_.Ended(); }
   void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!daemon_.running()) return;
+    daemon_.Signal(SIGTERM);
+    daemon_.Wait();
   }
   std::string Output() const { return ReadFile(log_); }
 
  private:
+  static velmora::test::ChildOptions Options(const std::string& output, const std::string& libraryPath) {
+    velmora::test::ChildOptions options;
+    options.input = velmora::test::Stream::Null();
+    options.output = velmora::test::Stream::File(output);
+    options.error = velmora::test::Stream::SameAsOutput();
+    if (!libraryPath.empty()) options.environment["LD_LIBRARY_PATH"] = libraryPath;
+    return options;
+  }
+
   std::string log_;
-  pid_t pid_ = -1;
+  velmora::test::ChildProcess daemon_;
 };
 
 // An rsyslogd with `config`, checked first: -n -f CONFIG -i PIDFILE.

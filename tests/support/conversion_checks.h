@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Checks the conversion tests share: exactly "bad conversion" thrown, and the
+// codeset the locale environment names.
+
 #ifndef VELMORA_TESTS_SUPPORT_CONVERSION_CHECKS_H
 #define VELMORA_TESTS_SUPPORT_CONVERSION_CHECKS_H
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The fixed clock, time zone and ids of the tests (fixed_platform.h).
+
 #include "support/fixed_platform.h"
 
 namespace velmora::test {

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// A fixed clock, time zone and process and thread ids for the tests, set
+// through the adapter's table.
+
 #ifndef VELMORA_TESTS_SUPPORT_FIXED_PLATFORM_H
 #define VELMORA_TESTS_SUPPORT_FIXED_PLATFORM_H
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Temporary directories and the file helpers of the tests (temp_dir.h).
+
 #include "support/temp_dir.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Temporary directories and the file helpers of the tests.
+
 #ifndef VELMORA_TESTS_SUPPORT_TEMP_DIR_H
 #define VELMORA_TESTS_SUPPORT_TEMP_DIR_H
 

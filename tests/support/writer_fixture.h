@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// A test fixture: one writer of "app.log" in a fresh directory, with the
+// clock and the ids fixed.
+
 #ifndef VELMORA_TESTS_SUPPORT_WRITER_FIXTURE_H
 #define VELMORA_TESTS_SUPPORT_WRITER_FIXTURE_H
 

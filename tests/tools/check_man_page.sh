@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check_man_page.sh PAGE TOOL: renders the manual page PAGE with warnings
 # enabled, fails on any warning, and checks that every option TOOL --help
 # lists, long and short, is described in it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check_systemd_unit.sh UNIT TOOL: the example unit of examples/systemd/.
 # systemd-analyze (where installed) must accept it without a word. Then its
 # ExecStart command runs as systemd would run it, with TOOL for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lnav format definition against a log the library writes: every line
 // (headers, all four levels, tagged lines, across rotations and zip
 // archives) is recognised, and lnav's own queries count the lines of each

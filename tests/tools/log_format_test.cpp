@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular expression of docs/log-format.md against real log files: every
 // header and message line the library writes must match it, with each part
 // in its group, and the document's own examples must match it too.
@@ -132,20 +133,20 @@ TEST(LogFormat, ExpressionMatchesTheDocumentedExamples) {
 }
 
 TEST(LogFormat, ExpressionRejectsOtherLines) {
-  const char* others[] = {
+  const std::string others[] = {
       "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(1500)",
-      "Logone(v3.0) Begin Time:2024-03-14 13:05:09",
-      "Logone(v3.0) Begin Time: 2024-03-14 13:05:09.042",
+      std::string(kHeaderStart) + "2024-03-14 13:05:09",
+      std::string(kHeaderStart) + " 2024-03-14 13:05:09.042",
       "[2024-03-14 13:05:09.042008:00][FATAL][conn.cpp:57 Connect][P=4120, T=7764][x]",
       "[2024-03-14 13:05:09.042+08:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][x]",
       "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp Connect][P=4120, T=7764][x]",
       "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120][x]",
       "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][x",
       "[2024-03-14 13:05:09.042008:00][INFO][conn.cpp:57 Connect][P=4120, T=7764][x]\r\r",
-      "Logone(v3.0) Begin Time:2024-03-14 13:05:09.042\n",
+      std::string(kHeaderStart) + "2024-03-14 13:05:09.042\n",
       "",
   };
-  for (const char* text : others) {
+  for (const std::string& text : others) {
     LogLine line;
     EXPECT_FALSE(ParseLogLine(text, &line)) << text;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cat run as its users run it, on logs the library writes (with a
 // clock the test moves, so that a log rotates forty times in no time) and
 // on small hand-made files: every line once and in order across archives,
@@ -197,17 +198,17 @@ TEST(VelmoraCat, OrdersByTheTimesTheLinesRecordWhenTheClockFallsBack) {
 
 // A hand-made log: a header, four message lines (one with a line break in
 // its message), zone UTC+8, and the note of a failed archive.
-constexpr const char kSmallLog[] =
-    "Logone(v3.0) Begin Time:2024-03-14 13:05:09.000\r\n"
-    "[2024-03-14 13:05:09.042008:00][INFO][a.cpp:1 f][P=1, T=1][one]\r\n"
-    "[2024-03-14 13:06:00.000008:00][ERROR][a.cpp:2 f][P=1, T=1][two\r\n"
-    "and the rest of two]\r\n"
-    "[2024-03-14 13:07:00.500008:00][WARN][a.cpp:3 f][P=1, T=1][three]\r\n"
-    "[2024-03-14 13:08:00.000008:00][DEBUG][a.cpp:4 f][P=1, T=1][four]\r\n"
-    "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(1500)\n";
+const std::string kSmallLog = std::string(kHeaderStart) +
+                              "2024-03-14 13:05:09.000\r\n"
+                              "[2024-03-14 13:05:09.042008:00][INFO][a.cpp:1 f][P=1, T=1][one]\r\n"
+                              "[2024-03-14 13:06:00.000008:00][ERROR][a.cpp:2 f][P=1, T=1][two\r\n"
+                              "and the rest of two]\r\n"
+                              "[2024-03-14 13:07:00.500008:00][WARN][a.cpp:3 f][P=1, T=1][three]\r\n"
+                              "[2024-03-14 13:08:00.000008:00][DEBUG][a.cpp:4 f][P=1, T=1][four]\r\n"
+                              "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(1500)\n";
 
 // Its lines as velmora-cat prints them by default.
-const std::string header = "Logone(v3.0) Begin Time:2024-03-14 13:05:09.000\n";
+const std::string header = std::string(kHeaderStart) + "2024-03-14 13:05:09.000\n";
 const std::string one = "[2024-03-14 13:05:09.042008:00][INFO][a.cpp:1 f][P=1, T=1][one]\n";
 const std::string two =
     "[2024-03-14 13:06:00.000008:00][ERROR][a.cpp:2 f][P=1, T=1][two\n"

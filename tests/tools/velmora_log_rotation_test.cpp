@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation and archiving through velmora-log with small limits: nothing read
 // is lost across the live file, the archives and the rotated files kept, and
 // when the tool has exited every archive thread has finished its work.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-log as the log writer of a service: SIGHUP ends the line in hand
 // and reopens the log, and --fifo reads a named pipe one writer after
 // another until SIGTERM.

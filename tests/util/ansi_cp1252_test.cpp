@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs under a compiled en_US.CP1252 locale (LOCPATH and LC_ALL set by the
 // test registration); without it every test here fails.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of its own so that the calls below really are the first ANSI
 // calls of the process. Runs under the en_US.CP1252 locale.
 

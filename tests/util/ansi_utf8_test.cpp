@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registered to run where the locale environment names a UTF-8 locale, names
 // none at all, or names one that is not installed: in each case ANSI text is
 // strict UTF-8.

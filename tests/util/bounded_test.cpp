@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// FormatBounded, the bounded copies and FixedText: each fails whole and
+// leaves an empty text, none truncates.
+
 #include "util/bounded.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +12,7 @@
 
 #include "util/fixed_text.h"
 
-namespace velmora::util {
+namespace velmora::text {
 namespace {
 
 constexpr std::size_t kArea = 8;  // room for 7 characters and the NUL
@@ -68,4 +72,4 @@ TEST(BoundedTest, FixedTextFailureEmptiesText) {
 }
 
 }  // namespace
-}  // namespace velmora::util
+}  // namespace velmora::text

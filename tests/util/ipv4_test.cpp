@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// ipv4_print_mask: the first and the last piece kept, the middle masked.
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The UTF-8 conversions: strict in both directions, "bad conversion" for
+// every invalid input.
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// velmora-cat's lines (lines.h): the kind of each line, the time and level of
+// a message line, the filters, the buffered output.
+
 #include "lines.h"
 
 #include <unistd.h>

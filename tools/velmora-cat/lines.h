@@ -1,9 +1,10 @@
-#ifndef VELMORA_TOOLS_VELMORA_CAT_LINES_H
-#define VELMORA_TOOLS_VELMORA_CAT_LINES_H
-
+// SPDX-License-Identifier: MIT
 // The lines of a log as velmora-cat sees them: what kind each physical line
 // is, the time and level of a message line, the filters of the command line,
 // and the buffered standard output the chosen lines go to.
+
+#ifndef VELMORA_TOOLS_VELMORA_CAT_LINES_H
+#define VELMORA_TOOLS_VELMORA_CAT_LINES_H
 
 #include <regex.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cat: prints the lines of one velmora_common log across its zip
 // archives, rotated files and live file in time order, each rotation once,
 // and with --follow goes on printing new lines across rotations.

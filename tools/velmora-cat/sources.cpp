@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// velmora-cat's sources (sources.h): a log's files and archives found and
+// read in the order of the times their lines record.
+
 #include "sources.h"
 
 #include <dirent.h>

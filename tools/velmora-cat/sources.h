@@ -1,11 +1,12 @@
-#ifndef VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
-#define VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
-
+// SPDX-License-Identifier: MIT
 // The files of one log and how they are read: the live file, the rotated
 // files ("_old.log") and the zip archives of a directory, each rotation
 // once, in the order of the times their lines record; plain files read
 // through a descriptor and zip archives through minizip's unzip interface,
 // both a chunk at a time.
+
+#ifndef VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
+#define VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
 
 #include <sys/types.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-log: logs its standard input (or a named pipe) through the
 // velmora_common logger, one message per input line, so that the lines are
 // cut, filtered, rotated and archived exactly as the library does it for any

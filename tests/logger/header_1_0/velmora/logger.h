@@ -1,6 +1,4 @@
-#ifndef VELMORA_LOGGER_H
-#define VELMORA_LOGGER_H
-
+// SPDX-License-Identifier: MIT
 // The process-wide logger: two channels, each its own log file in one
 // directory ("velmora_sdk.log" written by LogPrint, "velmora_api.log" by
 // LogPrintApi). Every message becomes one time-stamped, flushed line; files
@@ -15,6 +13,9 @@
 // Every call may be made from any thread. Logging never throws on its own:
 // only std::bad_alloc and, from LogInit, std::range_error("bad conversion")
 // for a directory that is not valid UTF-8 reach the caller.
+
+#ifndef VELMORA_LOGGER_H
+#define VELMORA_LOGGER_H
 
 #include <atomic>
 #include <cstdint>

@@ -1,27 +1,24 @@
-// The stand-alone housekeeping operations.
+// SPDX-License-Identifier: MIT
+// The engine operations that nothing the library exports calls.
 
-#include "archive/housekeeping.h"
+#include "engine/auxiliary.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "adapter/adapter.h"
 #include "archive_support.h"
-#include "engine/housekeeping.h"
-#include "engine/location.h"
 #include "engine/log_one_impl.h"
 #include "support/temp_dir.h"
 
-namespace velmora::archive {
+namespace velmora::engine {
 namespace {
 
 using adapter::ScopedOverride;
-using velmora::test::FileExists;
 using velmora::test::ListDir;
 using velmora::test::TempDir;
 
@@ -58,8 +55,8 @@ TEST(RemoveStaleRotatedFilesTest, RemovesOnlyTheLogsRotatedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.engineForm ? " with \\" : " with /"));
     TempDir dir;
-    for (const auto& name : present) test::WriteFile(dir.File(name), "x");
-    const std::string path = c.engineForm ? test::Engine(dir.File(c.name)) : dir.File(c.name);
+    for (const auto& name : present) archive::test::WriteFile(dir.File(name), "x");
+    const std::string path = c.engineForm ? archive::test::Engine(dir.File(c.name)) : dir.File(c.name);
     RemoveStaleRotatedFiles(path.c_str());
     std::vector<std::string> expected;
     for (const auto& name : present) {
@@ -74,8 +71,8 @@ TEST(RemoveStaleRotatedFilesTest, DoesNothingWithoutADirectoryOrStem) {
   TempDir dir;
   g_realOpenDir = adapter::Os().opendir.load();
   ScopedOverride opendir(adapter::Os().opendir, &CountedOpenDir);
-  const std::string cases[] = {"app.log", "\\app.log", "/app.log", test::Engine(dir.File(".log")),
-                               test::Engine(dir.File("trace"))};
+  const std::string cases[] = {"app.log", "\\app.log", "/app.log", archive::test::Engine(dir.File(".log")),
+                               archive::test::Engine(dir.File("trace"))};
   for (const auto& path : cases) {
     g_listings = 0;
     RemoveStaleRotatedFiles(path.c_str());
@@ -86,35 +83,10 @@ TEST(RemoveStaleRotatedFilesTest, DoesNothingWithoutADirectoryOrStem) {
 
 TEST(CurrentLogSizeTest, GivesTheLiveFilesSizeOrZero) {
   TempDir dir;
-  test::StandInLog log(dir.path(), "app.log", 1, 1);
+  archive::test::StandInLog log(dir.path(), "app.log", 1, 1);
   EXPECT_EQ(CurrentLogSize(log), 0u);
   log.Write(std::string(1234, 'x'));
   EXPECT_EQ(CurrentLogSize(log), 1234u);
-}
-
-int AccessDenied(const char*, int) {
-  errno = EACCES;
-  return -1;
-}
-
-TEST(PathExistsTest, SetsMissingOnlyForAPathThatIsNotThere) {
-  TempDir dir;
-  test::WriteFile(dir.File("here.log"), "x");
-  const std::string here = test::Engine(dir.File("here.log"));
-  const std::string gone = test::Engine(dir.File("gone.log"));
-  for (const bool before : {false, true}) {
-    bool missing = before;
-    EXPECT_TRUE(PathExists(here.c_str(), &missing));
-    EXPECT_EQ(missing, before);
-  }
-  bool missing = false;
-  EXPECT_FALSE(PathExists(gone.c_str(), &missing));
-  EXPECT_TRUE(missing);
-
-  ScopedOverride access(adapter::Os().access, &AccessDenied);
-  missing = false;
-  EXPECT_FALSE(PathExists(here.c_str(), &missing));
-  EXPECT_FALSE(missing);
 }
 
 TEST(LevelEnabledTest, ComparesWithTheThreshold) {
@@ -123,28 +95,12 @@ TEST(LevelEnabledTest, ComparesWithTheThreshold) {
     std::int32_t level;
     bool enabled;
   } cases[] = {{3, 3, true}, {3, 4, false}, {2, 0, true}, {-1, 0, false}, {9, 4, true}};
-  engine::LogOneImpl log;
+  LogOneImpl log;
   for (const auto& c : cases) {
     log.SetLevel(c.threshold);
-    EXPECT_EQ(engine::LevelEnabled(log, c.level), c.enabled) << c.threshold << " " << c.level;
+    EXPECT_EQ(LevelEnabled(log, c.level), c.enabled) << c.threshold << " " << c.level;
   }
 }
 
-TEST(UseFallbackLocationTest, MakesTheLogFolderUnderTheBase) {
-  TempDir dir;
-  char directory[260] = "unchanged";
-  char name[260] = "unchanged";
-  engine::UseFallbackLocation(test::Engine(dir.path()).c_str(), directory, name);
-  EXPECT_EQ(std::string(directory), test::Engine(dir.path()) + "\\Log\\");
-  EXPECT_STREQ(name, "MyLog.log");
-  EXPECT_TRUE(FileExists(dir.File("Log")));
-
-  const std::string tooLong(255, 'a');
-  char otherName[260] = "unchanged";
-  engine::UseFallbackLocation(tooLong.c_str(), directory, otherName);
-  EXPECT_STREQ(directory, "");
-  EXPECT_STREQ(otherName, "unchanged");
-}
-
 }  // namespace
-}  // namespace velmora::archive
+}  // namespace velmora::engine

@@ -1,12 +1,14 @@
-#include "archive/housekeeping.h"
+// SPDX-License-Identifier: MIT
+// The engine operations that nothing the library exports calls (auxiliary.h).
 
-#include <cerrno>
+#include "engine/auxiliary.h"
+
 #include <cstring>
 #include <memory>
 
 #include "util/fixed_text.h"
 
-namespace velmora::archive {
+namespace velmora::engine {
 
 namespace {
 
@@ -22,12 +24,12 @@ void RemoveStaleRotatedFiles(const char* path) {
   if (separator == nullptr) separator = std::strrchr(path, '\\');
   if (separator == nullptr || separator == path) return;
 
-  util::PathText directory;
-  util::PathText name;
+  text::PathText directory;
+  text::PathText name;
   if (!directory.Format("%.*s", static_cast<int>(separator - path), path) || !name.Assign(separator + 1)) return;
   const char* firstDot = std::strchr(name.c_str(), '.');
   if (firstDot == nullptr || firstDot == name.c_str()) return;
-  util::PathText stem;
+  text::PathText stem;
   if (!stem.Format("%.*s", static_cast<int>(firstDot - name.c_str()), name.c_str())) return;
 
   std::unique_ptr<adapter::KovaDir, DirCloser> dir(adapter::KOVA_OpenDir(directory.c_str()));
@@ -40,27 +42,23 @@ void RemoveStaleRotatedFiles(const char* path) {
         adapter::KOVA_StrStr(entryName, "_old.log") == nullptr || adapter::KOVA_StrCmp(entryName, name.c_str()) == 0) {
       continue;
     }
-    util::PathText stale;
+    text::PathText stale;
     if (stale.Format("%s/%s", directory.c_str(), entryName)) adapter::KOVA_Remove(stale.c_str());
   }
 }
 
-std::uint32_t CurrentLogSize(const RotatingFile& log) {
-  util::PathText path;
+std::uint32_t CurrentLogSize(const archive::RotatingFile& log) {
+  text::PathText path;
   if (!path.Format("%s%s", log.Directory(), log.FileName())) return 0;
   std::uint32_t size = 0;
   return adapter::KOVA_GetFileSize(path.c_str(), &size) == 0 ? size : 0;
 }
 
-bool PathExists(const char* path, bool* missing) {
-  if (adapter::KOVA_Access(path, 0) == 0) return true;
-  if (errno == ENOENT && missing != nullptr) *missing = true;
-  return false;
-}
+bool LevelEnabled(const LogOneImpl& log, std::int32_t level) { return level <= log.LevelThreshold(); }
 
 adapter::KovaFile* OpenLogFile(const char* path, const char* mode) { return adapter::KOVA_Fopen(path, mode); }
 int CloseLogFile(adapter::KovaFile* file) { return adapter::KOVA_Fclose(file); }
 std::uint64_t ProcessId() { return adapter::CurrentProcessId(); }
 std::uint64_t ThreadId() { return adapter::CurrentThreadId(); }
 
-}  // namespace velmora::archive
+}  // namespace velmora::engine

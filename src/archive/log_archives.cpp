@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// Pruning a log's archives by age, and finishing the ones left half done.
+
+#include "archive/log_archives.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/live_file.h"
+#include "archive/rotation.h"
+#include "util/bounded.h"
+#include "util/fixed_text.h"
+
+namespace velmora::archive {
+
+namespace {
+
+using adapter::KovaFile;
+using text::PathText;
+
+constexpr const char* kZipEnd = ".zip";
+constexpr const char* kRotatedEnd = "_old.log";
+constexpr std::size_t kStampDigits = 14;
+
+bool EndsWith(const std::string& text, const char* end) {
+  const std::size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// The part of an archive name that names its rotation: the name without a
+// final ".zip" or "_old.log".
+std::string RotationOf(const std::string& name) {
+  for (const char* end : {kZipEnd, kRotatedEnd}) {
+    if (name.size() > std::strlen(end) && EndsWith(name, end)) return name.substr(0, name.size() - std::strlen(end));
+  }
+  return name;
+}
+
+struct Archive {
+  std::string rotation;
+  std::vector<std::string> files;
+  bool zip = false;
+  bool rotated = false;
+  // The oldest modification time of its files.
+  std::time_t recorded = 0;
+  std::uint32_t recordedNanoseconds = 0;
+};
+
+struct ListingCloser {
+  void operator()(adapter::KovaDir* listing) const { adapter::KOVA_CloseDir(listing); }
+};
+struct FileCloser {
+  void operator()(KovaFile* file) const { adapter::KOVA_Fclose(file); }
+};
+using FileHandle = std::unique_ptr<KovaFile, FileCloser>;
+
+bool Join(const char* directoryPath, const std::string& name, PathText* path) {
+  return path->Format("%s%s", directoryPath, name.c_str());
+}
+
+// The log's archives in the directory, from a listing that keeps only names
+// holding the prefix. What pruning has dropped already, and what its
+// archive threads are removing, is left out.
+std::vector<Archive> ListArchives(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix) {
+  std::vector<Archive> archives;
+  const std::vector<PathText> dropped = DroppedArchiveFiles();
+  const std::unique_ptr<adapter::KovaDir, ListingCloser> listing(adapter::KOVA_ListAt(dir, prefix));
+  if (listing == nullptr) return archives;
+  std::unordered_map<std::string, std::size_t> byRotation;
+  adapter::KovaDirEntry entry{};
+  adapter::KovaDirEntry* found = nullptr;
+  while (adapter::KOVA_ReadDir_S(listing.get(), &entry, &found) == 0 && found != nullptr) {
+    if (found->name == nullptr || !IsArchiveName(found->name, prefix)) continue;
+    const std::string name = found->name;
+    if (!dropped.empty()) {
+      PathText path;
+      if (Join(directoryPath, name, &path) && std::any_of(dropped.begin(), dropped.end(), [&path](const PathText& d) {
+            return std::strcmp(d.c_str(), path.c_str()) == 0;
+          })) {
+        continue;
+      }
+    }
+    const std::string rotation = RotationOf(name);
+    auto [at, added] = byRotation.emplace(rotation, archives.size());
+    if (added) archives.push_back(Archive{rotation, {}, false, false, 0, 0});
+    Archive& archive = archives[at->second];
+    archive.files.push_back(name);
+    archive.zip = archive.zip || EndsWith(name, kZipEnd);
+    archive.rotated = archive.rotated || EndsWith(name, kRotatedEnd);
+  }
+  return archives;
+}
+
+// Dates each archive by the oldest modification time of its files; an
+// archive whose files are all gone by now goes from the list.
+void RecordTimes(adapter::KovaDirFd* dir, std::vector<Archive>* archives) {
+  for (Archive& archive : *archives) {
+    bool dated = false;
+    for (const std::string& name : archive.files) {
+      adapter::FileInfo info{};
+      if (adapter::KOVA_StatAt(dir, name.c_str(), &info) != 0) continue;
+      if (!dated || info.modified < archive.recorded ||
+          (info.modified == archive.recorded && info.modifiedNanoseconds < archive.recordedNanoseconds)) {
+        archive.recorded = info.modified;
+        archive.recordedNanoseconds = info.modifiedNanoseconds;
+      }
+      dated = true;
+    }
+    if (!dated) archive.files.clear();
+  }
+  archives->erase(std::remove_if(archives->begin(), archives->end(), [](const Archive& a) { return a.files.empty(); }),
+                  archives->end());
+}
+
+// Removes a rotation's files: the ones listed and the other one it may have
+// made since (its archive thread's zip); the archive threads of this process
+// that work on it are told, so that none makes it again.
+void RemoveRotation(adapter::KovaDirFd* dir, const char* directoryPath, const Archive& archive) {
+  for (const char* end : {kZipEnd, kRotatedEnd}) {
+    const std::string name = archive.rotation + end;
+    PathText path;
+    if (Join(directoryPath, name, &path)) DropRunningArchive(path.c_str());
+    adapter::KOVA_UnlinkAt(dir, name.c_str());
+  }
+}
+
+// The log's base name ("velmora_sdk" of "velmora_sdk.log") followed by "_";
+// false for a name without ".".
+bool ArchivePrefix(const char* fileName, PathText* prefix) {
+  const char* lastDot = std::strrchr(fileName, '.');
+  return lastDot != nullptr && prefix->Format("%.*s_", static_cast<int>(lastDot - fileName), fileName);
+}
+
+// A rotation of this log as its own rotations are named: the prefix and the
+// 14 digits of the stamp, nothing else (the prefix may occur in the names of
+// another log's archives too, which are counted but never finished here).
+bool IsOwnRotation(const std::string& rotation, const std::string& prefix) {
+  if (rotation.size() != prefix.size() + kStampDigits || rotation.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(rotation.begin() + static_cast<std::ptrdiff_t>(prefix.size()), rotation.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const char* fileName,
+                    const std::string& rotation, const std::string& stamp, const ArchiveControl& control) {
+  const std::string rotatedName = rotation + kRotatedEnd;
+  const std::string zipName = rotation + kZipEnd;
+  const FileHandle rotated(adapter::KOVA_OpenAt(dir, rotatedName.c_str(), adapter::OpenHow::kAppend));
+  // A writer that has not moved on, or an archive thread, still has it.
+  if (rotated == nullptr || adapter::KOVA_LockFile(rotated.get(), adapter::FileLock::kExclusive) != 0) return;
+  FileHandle zip(adapter::KOVA_OpenAt(dir, zipName.c_str(), adapter::OpenHow::kRead));
+  if (zip == nullptr) return;
+
+  ArchiveJob job{};
+  if (text::FormatBounded(job.logPath, sizeof job.logPath, "%s%s", directoryPath, rotatedName.c_str()) < 0 ||
+      text::FormatBounded(job.zipPath, sizeof job.zipPath, "%s%s", directoryPath, zipName.c_str()) < 0 ||
+      text::FormatBounded(job.entryName, sizeof job.entryName, "%s_%s.log", fileName, stamp.c_str()) < 0) {
+    return;
+  }
+  job.level = kArchiveLevel;
+  EntryDigest digest{};
+  if (!DigestOf(rotated.get(), &digest)) return;
+  if (ArchiveHolds(zip.get(), job.zipPath, job.entryName, digest)) {
+    RemoveIfStill(dir, rotatedName.c_str(), rotated.get());
+    return;
+  }
+  // Cut off by a crash, or made before the rotated file grew: made again,
+  // from the rotated file as it is now.
+  if (!RemoveIfStill(dir, zipName.c_str(), zip.get())) return;
+  zip.reset();
+  ArchiveRotatedLog(job, ArchiveFiles{dir, rotated.get()}, control);
+}
+
+}  // namespace
+
+void PruneOldest(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix, std::int32_t keep,
+                 const char* own) {
+  if (dir == nullptr || directoryPath == nullptr || prefix == nullptr || keep < 0) return;
+  std::vector<Archive> archives = ListArchives(dir, directoryPath, prefix);
+  if (archives.size() <= static_cast<std::size_t>(keep)) return;
+  RecordTimes(dir, &archives);
+  std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
+    if (a.recorded != b.recorded) return a.recorded < b.recorded;
+    if (a.recordedNanoseconds != b.recordedNanoseconds) return a.recordedNanoseconds < b.recordedNanoseconds;
+    return a.rotation < b.rotation;
+  });
+  std::size_t surplus = archives.size() > static_cast<std::size_t>(keep) ? archives.size() - keep : 0;
+  for (const Archive& archive : archives) {
+    if (surplus == 0) break;
+    if (own != nullptr && archive.rotation == own) continue;
+    RemoveRotation(dir, directoryPath, archive);
+    --surplus;
+  }
+}
+
+void FinishLeftovers(adapter::KovaDirFd* dir, const char* directoryPath, const char* fileName,
+                     const ArchiveControl& control) {
+  PathText prefix;
+  if (dir == nullptr || directoryPath == nullptr || fileName == nullptr || !ArchivePrefix(fileName, &prefix)) return;
+  for (const Archive& archive : ListArchives(dir, directoryPath, prefix.c_str())) {
+    if (control.hurry != nullptr && control.hurry->load()) return;
+    if (!archive.zip || !archive.rotated || !IsOwnRotation(archive.rotation, prefix.c_str())) continue;
+    FinishLeftover(dir, directoryPath, fileName, archive.rotation, archive.rotation.substr(prefix.size()), control);
+  }
+}
+
+void PruneArchives(const char* directory, const char* prefix, std::int32_t keep) {
+  if (directory == nullptr || prefix == nullptr || keep <= 0) return;
+  adapter::KovaDirFd* dir = adapter::KOVA_OpenDirectory(directory);
+  if (dir == nullptr) return;
+  PruneOldest(dir, directory, prefix, keep - 1);
+  adapter::KOVA_CloseDirectory(dir);
+}
+
+}  // namespace velmora::archive

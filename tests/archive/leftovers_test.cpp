@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+// What a crash, or an archive thread that could not wait for every writer,
+// leaves: a rotated file beside a zip. A later rotation, or the next start
+// of the log, finishes it once nobody has the rotated file open: a zip that
+// holds all of it lets the rotated file go, any other is made anew; nothing
+// goes that is not in a verified zip.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "archive/archive.h"
+#include "archive_support.h"
+#include "engine/log_one_impl.h"
+#include "support/fixed_platform.h"
+#include "support/temp_dir.h"
+
+namespace velmora::archive {
+namespace {
+
+using velmora::test::FileExists;
+using velmora::test::ListDir;
+using velmora::test::ReadFile;
+using velmora::test::TempDir;
+
+constexpr const char* kRotated = "app_20240315093005_old.log";
+constexpr const char* kZip = "app_20240315093005.zip";
+constexpr const char* kEntry = "app.log_20240315093005.log";
+
+class LeftoversTest : public ::testing::Test {
+ protected:
+  // The zip a completed archive run makes of `content`.
+  std::string ZipOf(const std::string& content) const {
+    TempDir scratch;
+    test::WriteFile(scratch.File(kRotated), content);
+    ArchiveJob job{};
+    std::snprintf(job.logPath, sizeof job.logPath, "%s", test::Engine(scratch.File(kRotated)).c_str());
+    std::snprintf(job.zipPath, sizeof job.zipPath, "%s", test::Engine(scratch.File(kZip)).c_str());
+    std::snprintf(job.entryName, sizeof job.entryName, "%s", kEntry);
+    job.level = 9;
+    EXPECT_EQ(ArchiveRotatedLog(job), 0);
+    return ReadFile(scratch.File(kZip));
+  }
+  // What an archive thread does after a rotation, and the first open of the
+  // log starts.
+  void Tend() const {
+    ArchiveJob job{};
+    std::snprintf(job.logDirectory, sizeof job.logDirectory, "%s\\", test::Engine(dir_.path()).c_str());
+    std::snprintf(job.logName, sizeof job.logName, "%s", "app.log");
+    job.backupCount = 100;
+    StartArchiveThread(job, ArchiveFiles{adapter::KOVA_OpenDirectory(job.logDirectory), nullptr});
+    WaitForArchiveThreads();
+  }
+  std::string Entry() const {
+    const auto entries = test::ReadZip(dir_.File(kZip));
+    return entries.size() == 1 && entries[0].name == kEntry ? entries[0].data : "(no single entry)";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LeftoversTest, FinishesARotatedFileLeftBesideItsZip) {
+  const std::string content = test::VariedLines(300 * 1024);
+  const std::string more = test::VariedLines(20 * 1024, 7);
+  const std::string whole = ZipOf(content);
+  ASSERT_GT(whole.size(), 2048u);
+  const struct {
+    const char* what;
+    std::string zip;      // what is under the zip's name
+    std::string rotated;  // what the rotated file holds
+    std::string entry;    // what the zip holds afterwards
+  } cases[] = {
+      {"the zip holds all of it", whole, content, content},
+      {"a zip cut off by a crash", whole.substr(0, whole.size() / 2), content, content},
+      {"an empty zip", "", content, content},
+      {"the file grew after its zip was made", whole, content + more, content + more},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir_.File(kZip), c.zip);
+    test::WriteFile(dir_.File(kRotated), c.rotated);
+    Tend();
+    EXPECT_FALSE(FileExists(dir_.File(kRotated)));
+    EXPECT_EQ(Entry(), c.entry);
+    ::unlink(dir_.File(kZip).c_str());
+  }
+}
+
+// Leftovers that are not to be touched: one a writer still has open, and a
+// rotated file without a zip (an archive that failed keeps its file).
+TEST_F(LeftoversTest, LeavesWhatSomeoneStillHasAndWhatHasNoZip) {
+  const std::string content = test::VariedLines(300 * 1024);
+  const std::string cut = ZipOf(content).substr(0, 1000);
+  test::WriteFile(dir_.File(kZip), cut);
+  test::WriteFile(dir_.File(kRotated), content);
+  {
+    // A writer's shared lock on the rotated file, as a stopped one holds it.
+    const int held = ::open(dir_.File(kRotated).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    Tend();
+    ::close(held);
+  }
+  EXPECT_EQ(ReadFile(dir_.File(kRotated)), content);
+  EXPECT_EQ(ReadFile(dir_.File(kZip)), cut);
+
+  ::unlink(dir_.File(kZip).c_str());
+  Tend();
+  EXPECT_EQ(ReadFile(dir_.File(kRotated)), content);
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{kRotated});
+}
+
+// The next start of the log: its first message has the leftover finished.
+TEST_F(LeftoversTest, TheNextStartOfTheLogFinishesThem) {
+  const std::string content = test::VariedLines(300 * 1024);
+  test::WriteFile(dir_.File(kZip), ZipOf(content).substr(0, 1000));
+  test::WriteFile(dir_.File(kRotated), content);
+  velmora::test::FixedPlatform platform;
+  {
+    engine::LogOneImpl writer(dir_.File("app.log").c_str());
+    writer.Printf("", "f", "leftovers_test.cpp", 1, 2, "%s", "started");
+    WaitForArchiveThreads();
+  }
+  EXPECT_FALSE(FileExists(dir_.File(kRotated)));
+  EXPECT_EQ(Entry(), content);
+}
+
+}  // namespace
+}  // namespace velmora::archive
