@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/lock.h"
+#include "engine/registry.h"
 #include "util/fixed_text.h"
 
 namespace velmora::engine {
@@ -60,5 +62,50 @@ adapter::KovaFile* OpenLogFile(const char* path, const char* mode) { return adap
 int CloseLogFile(adapter::KovaFile* file) { return adapter::KOVA_Fclose(file); }
 std::uint64_t ProcessId() { return adapter::CurrentProcessId(); }
 std::uint64_t ThreadId() { return adapter::CurrentThreadId(); }
+
+namespace {
+
+// Runs `action` on the instance of the handle, under ApiLock.
+template <typename Action>
+void WithInstance(std::int32_t handle, Action action) {
+  ScopedLock api(ApiLock());
+  if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) action(*instance);
+}
+
+}  // namespace
+
+void LogOneFlush(std::int32_t handle) {
+  WithInstance(handle, [](LogOne& instance) { instance.Flush(); });
+}
+
+void LogOneSetMaxFileSize(std::int32_t handle, std::int32_t kib) {
+  WithInstance(handle, [kib](LogOne& instance) { instance.SetMaxFileSizeKB(kib); });
+}
+
+void LogOneSetLevel(std::int32_t handle, std::int32_t level) {
+  WithInstance(handle, [level](LogOne& instance) { instance.SetLevel(level); });
+}
+
+LogOne* LogOneOpenByName(const char* name) {
+  if (name == nullptr) return nullptr;
+  auto created = std::make_unique<LogOneImpl>(name);
+  ScopedLock lock(EngineLock());
+  LogOneRegistry& registry = LogOneRegistry::Get();
+  LogOne* instance = registry.FindByHandle(registry.Add(name, std::move(created)));
+  if (instance != nullptr) instance->Enable();
+  return instance;
+}
+
+void LogOneDisableByName(const char* name) {
+  if (name == nullptr || name[0] == '\0' || !EngineAlive()) return;
+  ScopedLock lock(EngineLock());
+  std::int32_t handle = -1;
+  if (LogOne* instance = LogOneRegistry::Get().FindByName(name, &handle)) instance->Disable();
+}
+
+void LogOneDisableRef(LogOne* const* reference) {
+  ScopedLock lock(EngineLock());
+  if (reference != nullptr && *reference != nullptr && EngineAlive()) (*reference)->Disable();
+}
 
 }  // namespace velmora::engine

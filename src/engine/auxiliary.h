@@ -6,13 +6,10 @@
 // them takes a lock unless it says so.
 //
 // Operations of the same kind that stay beside the code they share:
-// - registry.h: the handle functions LogOneFlush, LogOneSetMaxFileSize and
-//   LogOneSetLevel, the by-name and by-reference functions LogOneOpenByName,
-//   LogOneDisableByName and LogOneDisableRef, and LogOneRegistry::RemoveByName;
-// - lock.h: ScopedLock::Release and Reacquire;
-// - log_one_impl.h: LogOneImpl::CompactTimeStamp;
-// - trace.h: tracing and the wide-text conversion steps, with the writer's
-//   Trace, WPrintf, VWPrintf and Printf (log_one.h);
+// - registry.h: LogOneRegistry::RemoveByName (the registry's own walk);
+// - log_one_impl.h: LogOneImpl::CompactTimeStamp, beside LocalTimeStamp;
+// - trace.h: tracing and the wide-text conversion steps, whose lines the
+//   writer's Trace, WPrintf and VWPrintf form (log_one_impl.h);
 // - archive/archive.h: the stand-alone steps of an archive run (CreateZipFlow
 //   to FileSizeOrMax); archive/rotation.h: OpenFileSize; archive/
 //   log_archives.h: PruneArchives.
@@ -24,6 +21,7 @@
 
 #include "adapter/adapter.h"
 #include "archive/rotation.h"
+#include "engine/log_one.h"
 #include "engine/log_one_impl.h"
 
 namespace velmora::engine {
@@ -46,6 +44,21 @@ adapter::KovaFile* OpenLogFile(const char* path, const char* mode);
 int CloseLogFile(adapter::KovaFile* file);
 std::uint64_t ProcessId();
 std::uint64_t ThreadId();
+
+// Handle functions beside the four the facade uses; each takes ApiLock and
+// does nothing for a handle without instance.
+void LogOneFlush(std::int32_t handle);
+// Passes the size on unchanged, 0 and negative values included.
+void LogOneSetMaxFileSize(std::int32_t handle, std::int32_t kib);
+void LogOneSetLevel(std::int32_t handle, std::int32_t level);
+
+// By name and by reference; these take EngineLock only.
+// The instance for the name, created and registered if missing, enabled.
+LogOne* LogOneOpenByName(const char* name);
+// Pauses the instance registered under the name; it keeps its file and handle.
+void LogOneDisableByName(const char* name);
+// Pauses the instance the caller's variable holds; the registry is not consulted.
+void LogOneDisableRef(LogOne* const* reference);
 
 }  // namespace velmora::engine
 

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The commit queue (commit_queue.h): joining, the hand-off of a batch from
+// one writing thread to the next, waiting, and the fork handlers' part.
+
 #include "engine/commit_queue.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The process-wide commit queue: several threads' lines in one write.
+
 #ifndef VELMORA_ENGINE_COMMIT_QUEUE_H
 #define VELMORA_ENGINE_COMMIT_QUEUE_H
 

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The process-wide recursive locks (ApiLock, EngineLock), their scoped
+// holder, and the fork handlers that keep them usable in a child.
+
 #ifndef VELMORA_ENGINE_LOCK_H
 #define VELMORA_ENGINE_LOCK_H
 
@@ -105,9 +109,10 @@ class ScopedLock {
   bool entered_;
 };
 
-// Held by every engine handle function from start to end. Lock order:
+// Held by every engine handle function from start to end, except LogOneWrite,
+// which leaves it once it holds EngineLock (see registry.cpp). Lock order:
 // ApiLock before EngineLock, on every path; the archive threads' bookkeeping
-// lock comes after both.
+// lock and the commit queue's mutex come after both.
 LockHolder& ApiLock();
 // Guards the registry and every writer instance.
 LockHolder& EngineLock();

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The writer interface (LogOne) that the registry, tracing and the facade
+// call; LogOneImpl is its implementation.
+
 #ifndef VELMORA_ENGINE_LOG_ONE_H
 #define VELMORA_ENGINE_LOG_ONE_H
 

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The file writer (log_one_impl.h): where the file lives, the header, the
+// line prefix and the zone stamp, the once-a-second live-file check, the
+// write step through the commit queue, trace lines and wide output.
+
 #include "engine/log_one_impl.h"
 
 #include <charconv>
@@ -5,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
@@ -12,6 +18,7 @@
 #include "archive/live_file.h"
 #include "engine/location.h"
 #include "engine/lock.h"
+#include "engine/trace.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 
@@ -20,14 +27,24 @@ namespace velmora::engine {
 namespace {
 
 using adapter::KovaFile;
-using util::CopyBounded;
-using util::FormatBounded;
-using util::VFormatBounded;
+using text::CopyBounded;
+using text::FormatBounded;
+using text::VFormatBounded;
 
 constexpr const char* kLevelNames[] = {"ERROR", "WARN", "INFO", "DEBUG"};
 constexpr int kLevelCount = 4;
 
 constexpr std::size_t kStampSize = 64;
+
+// Fixed texts of the lines the writer forms: the header line, the word
+// before the text of a wide message, and the two kinds of trace line. They
+// are part of the log format as readers and tools match it ("Logone" with
+// its lower-case "o" included) and must stay exactly as they are.
+constexpr char kHeaderFormat[] = "Logone(v3.0) %s%s\r\n";
+constexpr char kHeaderBeginTime[] = "Begin Time:";
+constexpr char kWideContent[] = "Content:";
+constexpr char kTraceEnter[] = "Enter";
+constexpr char kTraceLeave[] = "Leave";
 
 // Appends texts and numbers to a bounded area with the rule of FormatBounded:
 // Finish gives the length, or -1 (and an empty text) when they did not fit.
@@ -116,13 +133,13 @@ const char* LogOneImpl::LevelName(int level) {
   return level >= 0 && level < kLevelCount ? kLevelNames[level] : nullptr;
 }
 
-LogOneImpl::LogOneImpl() : lineBuffer(new char[kLineBufferSize]()) {
+LogOneImpl::LogOneImpl() : lineBuffer_(new char[kLineBufferSize]()) {
   WatchForks();
-  forkGeneration = ForkGeneration();
+  forkGeneration_ = ForkGeneration();
 }
 
 LogOneImpl::LogOneImpl(const char* fileArgument) : LogOneImpl() {
-  ResolveLocation(fileArgument, logDirectory, fileName);
+  ResolveLocation(fileArgument, logDirectory_, fileName_);
 }
 
 LogOneImpl::~LogOneImpl() {
@@ -133,11 +150,11 @@ LogOneImpl::~LogOneImpl() {
   ScopedLock lock(EngineLock());
   CloseFile();
   CloseLogDirectory();
-  lineBuffer.reset();
+  lineBuffer_.reset();
 }
 
 void LogOneImpl::PrepareFile() {
-  if (KovaFile* file = logFile.load(std::memory_order_acquire)) {
+  if (KovaFile* file = logFile_.load(std::memory_order_acquire)) {
     RotateIfDue(file);
   } else {
     OpenWithHeader();
@@ -223,11 +240,11 @@ LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
   // file's size, and the file work may run (only what is due runs, and
   // PrepareFile does nothing else).
   const long settled = queue.Settle(writer);
-  writer.fileSize = settled < 0 || writer.fileSize < 0 ? -1 : writer.fileSize + settled;
+  writer.fileSize_ = settled < 0 || writer.fileSize_ < 0 ? -1 : writer.fileSize_ + settled;
   if (writer.FileStepsDue(0)) writer.PrepareFile();
   // After a failed write the size is asked of the file once, here, rather
   // than at every line until the next check.
-  if (writer.fileSize < 0 && writer.OpenFile() != nullptr) writer.fileSize = adapter::KOVA_Fsize(writer.OpenFile());
+  if (writer.fileSize_ < 0 && writer.OpenFile() != nullptr) writer.fileSize_ = adapter::KOVA_Fsize(writer.OpenFile());
 }
 
 void LogOneImpl::LineStep::Commit(int length) {
@@ -241,13 +258,13 @@ bool LogOneImpl::FileStepsDue(long pending) const {
   // The open step, the check of the live name once a second, a size that is
   // not known, and a file opened before a fork (the child opens its own):
   // PrepareFile looks.
-  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt || fileSize < 0 || pending < 0) return true;
-  if (forkGeneration != ForkGeneration()) return true;
+  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt_ || fileSize_ < 0 || pending < 0) return true;
+  if (forkGeneration_ != ForkGeneration()) return true;
   // The rotation test of archive::RotateIfDue, on the size the file has
   // once what is on its way is in: due at the limit, unless the name has no
   // extension or the rotation was put off in this very second.
-  if (fileSize + pending < MaxFileSize() || std::strchr(fileName, '.') == nullptr) return false;
-  const std::int64_t putOff = rotation.postponedAt;
+  if (fileSize_ + pending < MaxFileSize() || std::strchr(fileName_, '.') == nullptr) return false;
+  const std::int64_t putOff = rotation_.postponedAt;
   return putOff == 0 || CurrentSecond() != putOff;
 }
 
@@ -275,8 +292,8 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   const char* name = LastComponent(file, &nameLength);
   if (nameLength == 0 || nameLength >= kPathSize) return 0;
 
-  util::PathText zoneStamp;
-  const int stampLength = FormatZoneStamp(zoneStamp.data(), util::PathText::kCapacity);
+  text::PathText zoneStamp;
+  const int stampLength = FormatZoneStamp(zoneStamp.data(), text::PathText::kCapacity);
   if (stampLength <= 0) return 0;
 
   // "%s[%s][%s:%d %s]", or "%s[%s][][][%s][%s:%d %s]" with a tag, put
@@ -313,7 +330,7 @@ int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
     return FormatBounded(output, size, "[%s%03d:%02d]", stamp, zone / 60, std::abs(zone % 60));
   }
 
-  SecondStamp& cache = secondStamp;
+  SecondStamp& cache = secondStamp_;
   const adapter::LocalTime& s = cache.second;
   if (!cache.valid || cache.zone != zone || s.second != now.second || s.minute != now.minute || s.hour != now.hour ||
       s.day != now.day || s.month != now.month || s.year != now.year) {
@@ -342,42 +359,42 @@ int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
 }
 
 void LogOneImpl::OpenWithHeader() {
-  if (!openPending.load(std::memory_order_acquire)) return;
+  if (!openPending_.load(std::memory_order_acquire)) return;
   ScopedLock lock(EngineLock());
   // An open that failed is tried again once the clock shows another second:
   // a fault that clears (no descriptor left, the disk briefly gone, the
   // directory removed) does not silence the file for good, and one that
   // lasts costs an attempt a second.
-  if (openFailedAt != 0 && CurrentSecond() == openFailedAt) return;
+  if (openFailedAt_ != 0 && CurrentSecond() == openFailedAt_) return;
   // Another thread may have done the open while this one waited for the lock;
   // testing again keeps a file from getting two headers.
-  if (!openPending.exchange(false, std::memory_order_acq_rel)) return;
+  if (!openPending_.exchange(false, std::memory_order_acq_rel)) return;
 
-  util::PathText path;
-  if (!path.Format("%s%s", logDirectory, fileName)) return;
+  text::PathText path;
+  if (!path.Format("%s%s", logDirectory_, fileName_)) return;
   if (OpenFile() == nullptr) {
     // A directory opened before a fork is the parent's open directory.
-    if (forkGeneration != ForkGeneration()) CloseLogDirectory();
+    if (forkGeneration_ != ForkGeneration()) CloseLogDirectory();
     KovaFile* file = nullptr;
-    if (OpenLogDirectory() && archive::OpenLiveFile(logDir, fileName, nullptr, &file) == archive::LiveOpen::kFailed &&
-        path.Format("%s%s", logDirectory, kFallbackFileName) &&
-        archive::OpenLiveFile(logDir, kFallbackFileName, nullptr, &file) != archive::LiveOpen::kFailed) {
+    if (OpenLogDirectory() && archive::OpenLiveFile(logDir_, fileName_, nullptr, &file) == archive::LiveOpen::kFailed &&
+        path.Format("%s%s", logDirectory_, kFallbackFileName) &&
+        archive::OpenLiveFile(logDir_, kFallbackFileName, nullptr, &file) != archive::LiveOpen::kFailed) {
       // Only a fallback that opened takes the name: after a failure that
       // cleared, the file goes on under its own name.
-      CopyBounded(fileName, sizeof fileName, kFallbackFileName);
+      CopyBounded(fileName_, sizeof fileName_, kFallbackFileName);
     }
     if (file == nullptr) {
-      openFailedAt = CurrentSecond();
-      openPending.store(true, std::memory_order_release);
+      openFailedAt_ = CurrentSecond();
+      openPending_.store(true, std::memory_order_release);
       return;
     }
-    openFailedAt = 0;
+    openFailedAt_ = 0;
     Adopt(file);
     TendArchivesOnce();
     // A file that ends inside a line (its writer was killed in the middle of
     // one) has that line ended first, so that the header is a line of its own.
     char last = '\n';
-    if (fileSize > 0 && adapter::KOVA_Fseek(file, -1, SEEK_END) == 0 && adapter::KOVA_Fread(file, &last, 1) == 1 &&
+    if (fileSize_ > 0 && adapter::KOVA_Fseek(file, -1, SEEK_END) == 0 && adapter::KOVA_Fread(file, &last, 1) == 1 &&
         last != '\n') {
       AppendToFile("\r\n", 2);
     }
@@ -386,57 +403,57 @@ void LogOneImpl::OpenWithHeader() {
 }
 
 void LogOneImpl::TendArchivesOnce() {
-  if (archivesTended) return;
-  archivesTended = true;
+  if (archivesTended_) return;
+  archivesTended_ = true;
   archive::ArchiveJob job{};
-  CopyBounded(job.logDirectory, sizeof job.logDirectory, logDirectory);
-  CopyBounded(job.logName, sizeof job.logName, fileName);
+  CopyBounded(job.logDirectory, sizeof job.logDirectory, logDirectory_);
+  CopyBounded(job.logName, sizeof job.logName, fileName_);
   job.backupCount = BackupCount();
-  archive::StartArchiveThread(job, archive::ArchiveFiles{adapter::KOVA_DupDirectory(logDir), nullptr});
+  archive::StartArchiveThread(job, archive::ArchiveFiles{adapter::KOVA_DupDirectory(logDir_), nullptr});
 }
 
 void LogOneImpl::WriteHeader() {
   char stamp[kStampSize];
-  if (LocalTimeStamp(stamp, sizeof stamp) > 0 && lineBuffer != nullptr) {
-    const int length = FormatBounded(lineBuffer.get(), kLineBufferSize, "Logone(v3.0) %s%s\r\n", "Begin Time:", stamp);
-    if (length > 0) AppendToFile(lineBuffer.get(), length);
+  if (LocalTimeStamp(stamp, sizeof stamp) > 0 && lineBuffer_ != nullptr) {
+    const int length = FormatBounded(lineBuffer_.get(), kLineBufferSize, kHeaderFormat, kHeaderBeginTime, stamp);
+    if (length > 0) AppendToFile(lineBuffer_.get(), length);
   }
 }
 
 bool LogOneImpl::OpenLogDirectory() {
-  if (logDir != nullptr) return true;
-  logDir = adapter::KOVA_OpenDirectory(logDirectory);
-  if (logDir != nullptr || logDirectory[0] == '\0') return logDir != nullptr;
+  if (logDir_ != nullptr) return true;
+  logDir_ = adapter::KOVA_OpenDirectory(logDirectory_);
+  if (logDir_ != nullptr || logDirectory_[0] == '\0') return logDir_ != nullptr;
   // Removed since the writer was built, or never made: made again. What
   // cannot be made, for whatever reason, takes the fallback location, as at
   // construction; so does a path where something else than a directory
   // stands (a regular file put in the directory's place).
   adapter::FileInfo made{};
-  if (!MakeDirectories(logDirectory) || adapter::KOVA_Stat(logDirectory, &made) != 0 ||
+  if (!MakeDirectories(logDirectory_) || adapter::KOVA_Stat(logDirectory_, &made) != 0 ||
       made.kind != adapter::FileInfo::kDirectory) {
-    util::PathText current;
-    if (adapter::KOVA_GetCwd(current.data(), util::PathText::kCapacity) != 0) current.Clear();
-    util::PathText directory;
-    util::PathText name;
+    text::PathText current;
+    if (adapter::KOVA_GetCwd(current.data(), text::PathText::kCapacity) != 0) current.Clear();
+    text::PathText directory;
+    text::PathText name;
     UseFallbackLocation(current.c_str(), directory.data(), name.data());
     if (directory.empty() || name.empty()) return false;
-    CopyBounded(logDirectory, sizeof logDirectory, directory.c_str());
-    CopyBounded(fileName, sizeof fileName, name.c_str());
+    CopyBounded(logDirectory_, sizeof logDirectory_, directory.c_str());
+    CopyBounded(fileName_, sizeof fileName_, name.c_str());
   }
-  logDir = adapter::KOVA_OpenDirectory(logDirectory);
-  return logDir != nullptr;
+  logDir_ = adapter::KOVA_OpenDirectory(logDirectory_);
+  return logDir_ != nullptr;
 }
 
 void LogOneImpl::CloseLogDirectory() {
-  if (logDir != nullptr) adapter::KOVA_CloseDirectory(logDir);
-  logDir = nullptr;
+  if (logDir_ != nullptr) adapter::KOVA_CloseDirectory(logDir_);
+  logDir_ = nullptr;
 }
 
 void LogOneImpl::Adopt(KovaFile* file) {
-  logFile.store(file, std::memory_order_release);
-  fileSize = adapter::KOVA_Fsize(file);
-  checkedAt = adapter::MonotonicSeconds();
-  forkGeneration = ForkGeneration();
+  logFile_.store(file, std::memory_order_release);
+  fileSize_ = adapter::KOVA_Fsize(file);
+  checkedAt_ = adapter::MonotonicSeconds();
+  forkGeneration_ = ForkGeneration();
 }
 
 void LogOneImpl::ReopenAfterFork() {
@@ -444,25 +461,25 @@ void LogOneImpl::ReopenAfterFork() {
   const bool measured = adapter::KOVA_Fstat(OpenFile(), &info) == 0;
   CloseFile();
   CloseLogDirectory();
-  forkGeneration = ForkGeneration();
+  forkGeneration_ = ForkGeneration();
   if (measured) {
     ReopenLiveFile(info);
   } else {
-    openPending.store(true, std::memory_order_release);
+    openPending_.store(true, std::memory_order_release);
   }
 }
 
 void LogOneImpl::CheckLiveFile() {
   const std::int64_t now = adapter::MonotonicSeconds();
-  if (now == checkedAt) return;
-  checkedAt = now;
+  if (now == checkedAt_) return;
+  checkedAt_ = now;
   KovaFile* file = OpenFile();
   if (file == nullptr) return;
   adapter::FileInfo info{};
-  switch (archive::CheckLiveFile(logDir, logDirectory, fileName, file, &info)) {
+  switch (archive::CheckLiveFile(logDir_, logDirectory_, fileName_, file, &info)) {
     case archive::LiveState::kCurrent:
       // Other writers' lines count too.
-      fileSize = static_cast<long>(info.size);
+      fileSize_ = static_cast<long>(info.size);
       return;
     case archive::LiveState::kDirectoryGone:
       CloseFile();
@@ -478,11 +495,11 @@ void LogOneImpl::ReopenLiveFile(const adapter::FileInfo& previous) {
   CloseFile();
   KovaFile* file = nullptr;
   const archive::LiveOpen outcome =
-      OpenLogDirectory() ? archive::OpenLiveFile(logDir, fileName, &previous, &file) : archive::LiveOpen::kFailed;
+      OpenLogDirectory() ? archive::OpenLiveFile(logDir_, fileName_, &previous, &file) : archive::LiveOpen::kFailed;
   if (outcome == archive::LiveOpen::kFailed) {
     // Tried again in a later second, as any failed open.
-    openFailedAt = CurrentSecond();
-    openPending.store(true, std::memory_order_release);
+    openFailedAt_ = CurrentSecond();
+    openPending_.store(true, std::memory_order_release);
     return;
   }
   Adopt(file);
@@ -499,10 +516,10 @@ int LogOneImpl::WriteText(KovaFile* file, const char* text, int length) {
 void LogOneImpl::AppendToFile(const char* text, int length) {
   const int written = WriteText(OpenFile(), text, length);
   // After a failed write the count is no longer known.
-  fileSize = written < 0 || fileSize < 0 ? -1 : fileSize + written;
+  fileSize_ = written < 0 || fileSize_ < 0 ? -1 : fileSize_ + written;
 }
 
-long LogOneImpl::CurrentSize() const { return fileSize >= 0 ? fileSize : adapter::KOVA_Fsize(OpenFile()); }
+long LogOneImpl::CurrentSize() const { return fileSize_ >= 0 ? fileSize_ : adapter::KOVA_Fsize(OpenFile()); }
 
 int LogOneImpl::LocalTimeStamp(char* output, std::size_t size) {
   adapter::LocalTime t{};
@@ -522,14 +539,14 @@ void LogOneImpl::SetMaxFileSizeKB(std::int32_t kib) {
   // or negative value that would rotate at every message.
   const std::int64_t bytes = static_cast<std::int64_t>(kib) * 1024;
   const std::int64_t clamped = bytes > INT32_MAX ? INT32_MAX : (bytes < INT32_MIN ? INT32_MIN : bytes);
-  maxFileSize.store(static_cast<std::int32_t>(clamped), std::memory_order_relaxed);
+  maxFileSize_.store(static_cast<std::int32_t>(clamped), std::memory_order_relaxed);
 }
 
 void LogOneImpl::SetBackupCount(std::int32_t count) {
-  if (count > 0) backupCount.store(count, std::memory_order_relaxed);
+  if (count > 0) backupCount_.store(count, std::memory_order_relaxed);
 }
 
-void LogOneImpl::SetLabel(const char* text) { CopyBounded(label, sizeof label, text); }
+void LogOneImpl::SetLabel(const char* text) { CopyBounded(label_, sizeof label_, text); }
 
 void LogOneImpl::Flush() {
   ScopedLock lock(EngineLock());
@@ -538,7 +555,7 @@ void LogOneImpl::Flush() {
 
 void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
   ScopedLock lock(EngineLock());
-  if (forkGeneration != ForkGeneration() && OpenFile() != nullptr) ReopenAfterFork();
+  if (forkGeneration_ != ForkGeneration() && OpenFile() != nullptr) ReopenAfterFork();
   CheckLiveFile();
   if (OpenFile() != nullptr) {
     archive::RotateIfDue(*this);
@@ -548,17 +565,86 @@ void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
 }
 
 void LogOneImpl::CloseFile() {
-  if (KovaFile* file = logFile.exchange(nullptr, std::memory_order_acq_rel)) adapter::KOVA_Fclose(file);
-  fileSize = -1;
+  if (KovaFile* file = logFile_.exchange(nullptr, std::memory_order_acq_rel)) adapter::KOVA_Fclose(file);
+  fileSize_ = -1;
 }
 
 void LogOneImpl::RecordPendingArchive(const archive::ArchiveJob& job) {
-  archiveLevel = job.level;
-  CopyBounded(pendingLogPath, sizeof pendingLogPath, job.logPath);
-  CopyBounded(pendingZipPath, sizeof pendingZipPath, job.zipPath);
-  CopyBounded(pendingEntryName, sizeof pendingEntryName, job.entryName);
+  archiveLevel_ = job.level;
+  CopyBounded(pendingLogPath_, sizeof pendingLogPath_, job.logPath);
+  CopyBounded(pendingZipPath_, sizeof pendingZipPath_, job.zipPath);
+  CopyBounded(pendingEntryName_, sizeof pendingEntryName_, job.entryName);
 }
 
-// Tracing and wide output are in trace.cpp.
+// Trace lines and wide output.
+
+void LogOneImpl::Trace(const char* tag, const char* function, const char* file, int line, bool enter) {
+  if (file == nullptr || file[0] == '\0' || function == nullptr || function[0] == '\0' || IsPaused()) return;
+  LineStep step(*this, nullptr);
+  if (tag == nullptr) return;
+
+  // Trace lines are DEBUG lines: they pass only when level 3 does.
+  if (LevelThreshold() < 3) return;
+  char prefix[kPathSize] = {};
+  FormatPrefix(tag, "DEBUG", function, file, line, prefix, sizeof prefix);
+  if (prefix[0] == '\0') return;
+  if ((OutputFlags() & kOutputToFile) == 0) return;
+  const int length =
+      FormatBounded(step.Area(), kLineBufferSize, "%s[%s][P=%" PRIu64 ", T=%" PRIu64 "]%s", prefix,
+                    enter ? kTraceEnter : kTraceLeave, adapter::CurrentProcessId(), adapter::CurrentThreadId(), "\r\n");
+  if (length > 0) step.Commit(length);
+}
+
+void LogOneImpl::WPrintf(const char* tag, const char* function, const char* file, int line, int level,
+                         const wchar_t* format, ...) {
+  if (!EngineAlive() || tag == nullptr || function == nullptr || file == nullptr) return;
+  if (format == nullptr || IsPaused()) return;
+  LineStep step(*this, nullptr);
+  std::va_list args;
+  va_start(args, format);
+  WriteWideLine(step, tag, function, file, line, level, format, args);
+  va_end(args);
+}
+
+void LogOneImpl::VWPrintf(const char* tag, const char* function, const char* file, int line, int level,
+                          const wchar_t* format, std::va_list args) {
+  if (!EngineAlive() || format == nullptr || IsPaused()) return;
+  LineStep step(*this, nullptr);
+  WriteWideLine(step, tag, function, file, line, level, format, args);
+}
+
+void LogOneImpl::WriteWideLine(LineStep& step, const char* tag, const char* function, const char* file, int line,
+                               int level, const wchar_t* format, std::va_list args) {
+  if (tag == nullptr || format == nullptr || function == nullptr || file == nullptr) return;
+  if (level > LevelThreshold()) return;
+  const char* levelName = LevelName(level);
+  if (levelName == nullptr) return;
+
+  char* const buf = step.Area();
+  constexpr std::size_t size = kLineBufferSize;
+  int n = FormatPrefix(tag, levelName, function, file, line, buf, size);
+  if (n <= 0 || static_cast<std::size_t>(n) >= size) return;
+  const int content = FormatBounded(buf + n, size - n, "%s", kWideContent);
+  if (content < 0) return;
+  n += content;
+
+  // The wide text is formed on the heap; an allocation failure leaves the
+  // lock on its way out to the caller.
+  constexpr std::size_t kWideUnits = 16384;
+  std::unique_ptr<wchar_t[]> wide(new wchar_t[kWideUnits]);
+  const int units = std::vswprintf(wide.get(), kWideUnits, format, args);
+  if (units < 0) return;
+  std::size_t count = size - n;
+  WideToAnsi(buf + n, wide.get(), &count);
+  wide.reset();
+  n += static_cast<int>(count);
+  if (static_cast<std::size_t>(n) >= size) return;
+
+  const int end = FormatBounded(buf + n, size - n, "%s", "\r\n");
+  if (end < 0) return;
+  n += end;
+  buf[n] = '\0';
+  if ((OutputFlags() & kOutputToFile) != 0) step.Commit(n);
+}
 
 }  // namespace velmora::engine

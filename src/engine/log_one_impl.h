@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The file writer (LogOneImpl): one instance per log file, its line forming
+// and its file work, and the step by which a line goes through the commit
+// queue.
+
 #ifndef VELMORA_ENGINE_LOG_ONE_IMPL_H
 #define VELMORA_ENGINE_LOG_ONE_IMPL_H
 
@@ -47,14 +52,14 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void VPrintf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                std::va_list args) override __attribute__((format(printf, 7, 0)));
   void Trace(const char* tag, const char* function, const char* file, int line, bool enter) override;
-  void Disable() override { paused.store(true, std::memory_order_relaxed); }
-  void Enable() override { paused.store(false, std::memory_order_relaxed); }
+  void Disable() override { paused_.store(true, std::memory_order_relaxed); }
+  void Enable() override { paused_.store(false, std::memory_order_relaxed); }
   void SetMaxFileSizeKB(std::int32_t kib) override;
   void SetBackupCount(std::int32_t count) override;
   void Flush() override;
-  void SetLevel(std::int32_t threshold) override { levelThreshold.store(threshold, std::memory_order_relaxed); }
+  void SetLevel(std::int32_t threshold) override { levelThreshold_.store(threshold, std::memory_order_relaxed); }
   void SetLabel(const char* text) override;
-  void SetOutputFlags(std::int32_t flags) override { outputFlags.store(flags, std::memory_order_relaxed); }
+  void SetOutputFlags(std::int32_t flags) override { outputFlags_.store(flags, std::memory_order_relaxed); }
   void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
                  std::size_t length, ScopedLock* engine) override;
 
@@ -92,27 +97,24 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   static const char* LevelName(int level);
 
   // What rotation reads and does (archive::RotatingFile).
-  const char* Directory() const override { return logDirectory; }
-  const char* FileName() const override { return fileName; }
-  std::int32_t MaxFileSize() const override { return maxFileSize.load(std::memory_order_relaxed); }
-  std::int32_t BackupCount() const override { return backupCount.load(std::memory_order_relaxed); }
-  adapter::KovaFile* OpenFile() const override { return logFile.load(std::memory_order_acquire); }
-  adapter::KovaDirFd* OpenDirectory() const override { return logDir; }
+  const char* Directory() const override { return logDirectory_; }
+  const char* FileName() const override { return fileName_; }
+  std::int32_t MaxFileSize() const override { return maxFileSize_.load(std::memory_order_relaxed); }
+  std::int32_t BackupCount() const override { return backupCount_.load(std::memory_order_relaxed); }
+  adapter::KovaFile* OpenFile() const override { return logFile_.load(std::memory_order_acquire); }
+  adapter::KovaDirFd* OpenDirectory() const override { return logDir_; }
   long CurrentSize() const override;
   void CloseFile() override;
   void ReopenLiveFile(const adapter::FileInfo& previous) override;
   void RecordPendingArchive(const archive::ArchiveJob& job) override;
-  archive::RotationState& Rotation() override { return rotation; }
+  archive::RotationState& Rotation() override { return rotation_; }
 
   // Read access for the operations that work on an instance and for tests.
-  std::int32_t LevelThreshold() const { return levelThreshold.load(std::memory_order_relaxed); }
-  std::int32_t OutputFlags() const { return outputFlags.load(std::memory_order_relaxed); }
-  bool IsPaused() const { return paused.load(std::memory_order_relaxed); }
-  const char* Label() const { return label; }
-  const char* PendingLogPath() const { return pendingLogPath; }
-  const char* PendingZipPath() const { return pendingZipPath; }
-  const char* PendingEntryName() const { return pendingEntryName; }
-  std::int32_t ArchiveLevel() const { return archiveLevel; }
+  std::int32_t LevelThreshold() const { return levelThreshold_.load(std::memory_order_relaxed); }
+  std::int32_t OutputFlags() const { return outputFlags_.load(std::memory_order_relaxed); }
+  bool IsPaused() const { return paused_.load(std::memory_order_relaxed); }
+  const char* Label() const { return label_; }
+  const char* PendingLogPath() const { return pendingLogPath_; }
 
  private:
   class LineStep;
@@ -173,40 +175,40 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
     int tailLength;
   };
 
-  std::atomic<bool> paused{false};
-  std::atomic<bool> openPending{true};
-  char fileName[kPathSize] = {};
-  char logDirectory[kPathSize] = {};
-  std::atomic<adapter::KovaFile*> logFile{nullptr};
-  std::atomic<std::int32_t> levelThreshold{3};
-  std::atomic<std::int32_t> maxFileSize{kDefaultMaxFileSize};
-  std::atomic<std::int32_t> backupCount{1};
-  char label[kLabelSize] = {};
-  std::atomic<std::int32_t> outputFlags{1};
-  std::unique_ptr<char[]> lineBuffer;
-  char pendingLogPath[kPathSize] = {};
-  char pendingZipPath[kPathSize] = {};
-  std::int32_t archiveLevel = 0;
-  char pendingEntryName[kPathSize] = {};
-  archive::RotationState rotation;  // read and written under EngineLock
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> openPending_{true};
+  char fileName_[kPathSize] = {};
+  char logDirectory_[kPathSize] = {};
+  std::atomic<adapter::KovaFile*> logFile_{nullptr};
+  std::atomic<std::int32_t> levelThreshold_{3};
+  std::atomic<std::int32_t> maxFileSize_{kDefaultMaxFileSize};
+  std::atomic<std::int32_t> backupCount_{1};
+  char label_[kLabelSize] = {};
+  std::atomic<std::int32_t> outputFlags_{1};
+  std::unique_ptr<char[]> lineBuffer_;
+  char pendingLogPath_[kPathSize] = {};
+  char pendingZipPath_[kPathSize] = {};
+  std::int32_t archiveLevel_ = 0;
+  char pendingEntryName_[kPathSize] = {};
+  archive::RotationState rotation_;  // read and written under EngineLock
   // The log's directory, open while a file is (and between a failed open
   // and the next try). Guarded by EngineLock.
-  adapter::KovaDirFd* logDir = nullptr;
+  adapter::KovaDirFd* logDir_ = nullptr;
   // The monotonic second of the last CheckLiveFile. Guarded by EngineLock.
-  std::int64_t checkedAt = 0;
+  std::int64_t checkedAt_ = 0;
   // ForkGeneration() when the file and directory were opened. Guarded by
   // EngineLock.
-  unsigned forkGeneration = 0;
-  bool archivesTended = false;  // guarded by EngineLock
+  unsigned forkGeneration_ = 0;
+  bool archivesTended_ = false;  // guarded by EngineLock
   // The second (YYYYMMDDhhmmss) in which the last open failed, 0 after one
   // that worked. Guarded by EngineLock.
-  std::int64_t openFailedAt = 0;
-  mutable SecondStamp secondStamp{};
+  std::int64_t openFailedAt_ = 0;
+  mutable SecondStamp secondStamp_{};
   // The open file's size as counted from its size at the open and what was
   // written since, as far as the commit queue has settled it (see
   // FileStepsDue for the lines on their way); -1 when unknown (then asked
   // of the file system). Guarded by EngineLock.
-  long fileSize = -1;
+  long fileSize_ = -1;
 };
 
 // One call's passage through the write step of a writer, under EngineLock.

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The registry (registry.h), the process-wide locks that are never
+// destroyed, the tear-down at unload, and the fork handlers.
+
 #include "engine/registry.h"
 
 #include <atomic>
@@ -18,13 +22,14 @@ namespace velmora::engine {
 // EngineLock. None of them is ever destroyed: a print racing with the
 // library's unload, or coming from a later static destructor, finds its
 // locks and an empty registry. What unload does is the registry's
-// tear-down, under both locks, and then the wait for the archive threads.
+// tear-down under ApiLock (the entries unlinked under EngineLock and
+// destroyed after it), and then the wait for the archive threads.
 namespace {
 std::atomic<bool> g_engineAlive{false};
 std::atomic<unsigned> g_forkGeneration{0};
-util::NoDestructor<LockHolder> g_apiLock;
-util::NoDestructor<LogOneRegistry> g_registry;
-util::NoDestructor<LockHolder> g_engineLock;
+NoDestructor<LockHolder> g_apiLock;
+NoDestructor<LogOneRegistry> g_registry;
+NoDestructor<LockHolder> g_engineLock;
 
 class Unload {
  public:
@@ -32,7 +37,6 @@ class Unload {
   ~Unload() {
     {
       ScopedLock api(ApiLock());
-      ScopedLock engine(EngineLock());
       g_registry->TearDown();
     }
     // The files are closed now, so no archive thread waits for a writer of
@@ -87,10 +91,18 @@ void WatchForks() {
 LogOneRegistry::LogOneRegistry() { g_engineAlive.store(true, std::memory_order_release); }
 
 void LogOneRegistry::TearDown() {
-  ScopedLock lock(EngineLock());
-  g_engineAlive.store(false, std::memory_order_release);
-  while (LogOneEntry* entry = head_) {
-    head_ = entry->next;
+  LogOneEntry* entries = nullptr;
+  {
+    ScopedLock lock(EngineLock());
+    g_engineAlive.store(false, std::memory_order_release);
+    entries = head_;
+    head_ = nullptr;
+  }
+  // Destroyed after EngineLock is left, as in every removal: a writer waits
+  // for the lines still on their way to it, whose threads may need
+  // EngineLock to finish.
+  while (LogOneEntry* entry = entries) {
+    entries = entry->next;
     entry->next = nullptr;
     Destroy(entry);
   }
@@ -239,51 +251,6 @@ void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* fu
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
     instance->PrintText(tag, function, file, line, level, text, length, &engine);
   }
-}
-
-namespace {
-
-// Runs `action` on the instance of the handle, under ApiLock.
-template <typename Action>
-void WithInstance(std::int32_t handle, Action action) {
-  ScopedLock api(ApiLock());
-  if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) action(*instance);
-}
-
-}  // namespace
-
-void LogOneFlush(std::int32_t handle) {
-  WithInstance(handle, [](LogOne& instance) { instance.Flush(); });
-}
-
-void LogOneSetMaxFileSize(std::int32_t handle, std::int32_t kib) {
-  WithInstance(handle, [kib](LogOne& instance) { instance.SetMaxFileSizeKB(kib); });
-}
-
-void LogOneSetLevel(std::int32_t handle, std::int32_t level) {
-  WithInstance(handle, [level](LogOne& instance) { instance.SetLevel(level); });
-}
-
-LogOne* LogOneOpenByName(const char* name) {
-  if (name == nullptr) return nullptr;
-  auto created = std::make_unique<LogOneImpl>(name);
-  ScopedLock lock(EngineLock());
-  LogOneRegistry& registry = LogOneRegistry::Get();
-  LogOne* instance = registry.FindByHandle(registry.Add(name, std::move(created)));
-  if (instance != nullptr) instance->Enable();
-  return instance;
-}
-
-void LogOneDisableByName(const char* name) {
-  if (name == nullptr || name[0] == '\0' || !EngineAlive()) return;
-  ScopedLock lock(EngineLock());
-  std::int32_t handle = -1;
-  if (LogOne* instance = LogOneRegistry::Get().FindByName(name, &handle)) instance->Disable();
-}
-
-void LogOneDisableRef(LogOne* const* reference) {
-  ScopedLock lock(EngineLock());
-  if (reference != nullptr && *reference != nullptr && EngineAlive()) (*reference)->Disable();
 }
 
 }  // namespace velmora::engine

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
+// The registry of writer instances and the four handle functions over it
+// that the facade calls (the others are in auxiliary.h). A handle names one
+// instance; handles are issued 1, 2, 3, ... and never reused, and one file
+// name always maps to one instance.
+
 #ifndef VELMORA_ENGINE_REGISTRY_H
 #define VELMORA_ENGINE_REGISTRY_H
-
-// The registry of writer instances and the handle functions over it. A
-// handle names one instance; handles are issued 1, 2, 3, ... and never reused,
-// and one file name always maps to one instance.
 
 #include <cstdarg>
 #include <cstddef>
@@ -54,7 +56,8 @@ class LogOneRegistry {
   void RemoveInstance(LogOne* instance);
   void RemoveByName(const char* name);
   // At unload: clears EngineAlive and destroys every entry, closing the
-  // files. The registry itself is never destroyed.
+  // files. The registry itself is never destroyed. The caller holds no
+  // EngineLock (see RemoveInstance).
   void TearDown();
 
  private:
@@ -79,20 +82,6 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 // become the message part of the line as they stand.
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length);
-
-// Further handle functions; each does nothing for a handle without instance.
-void LogOneFlush(std::int32_t handle);
-// Passes the size on unchanged, 0 and negative values included.
-void LogOneSetMaxFileSize(std::int32_t handle, std::int32_t kib);
-void LogOneSetLevel(std::int32_t handle, std::int32_t level);
-
-// By name and by reference; these take EngineLock only.
-// The instance for the name, created and registered if missing, enabled.
-LogOne* LogOneOpenByName(const char* name);
-// Pauses the instance registered under the name; it keeps its file and handle.
-void LogOneDisableByName(const char* name);
-// Pauses the instance the caller's variable holds; the registry is not consulted.
-void LogOneDisableRef(LogOne* const* reference);
 
 }  // namespace velmora::engine
 

@@ -36,17 +36,17 @@ class FunctionTrace {
   FunctionTrace& operator=(const FunctionTrace&) = delete;
 
  private:
-  bool CallbackMode() const { return mode == kCallbackMode && callback != nullptr; }
+  bool CallbackMode() const { return mode_ == kCallbackMode && callback_ != nullptr; }
   void Report(bool enter);
 
-  LogOne** holder;
-  std::int32_t line = 0;
-  const char* function;
-  const char* file;
-  void* user;
-  const char* tag;
-  TraceCallback callback;
-  std::int32_t mode;
+  LogOne** holder_;
+  std::int32_t line_ = 0;
+  const char* function_;
+  const char* file_;
+  void* user_;
+  const char* tag_;
+  TraceCallback callback_;
+  std::int32_t mode_;
 };
 
 // The record CallbackTrace reads.

@@ -27,9 +27,4 @@ int AppendBounded(char* out, std::size_t size, const char* src);
 
 }  // namespace velmora::text
 
-// The text helpers under the name the writer, the registry and trace.cpp use.
-namespace velmora::util {
-using namespace ::velmora::text;
-}
-
 #endif

@@ -33,9 +33,4 @@ class NoDestructor {
 
 }  // namespace velmora
 
-// The same, under the name the registry uses.
-namespace velmora::util {
-using ::velmora::NoDestructor;
-}
-
 #endif

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/auxiliary.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/fixed_platform.h"
