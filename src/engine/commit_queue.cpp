@@ -78,8 +78,16 @@ long CommitQueue::Pending(const CommitWriter& writer) const {
 }
 
 long CommitQueue::Settle(CommitWriter& writer) {
-  const long written = writer.writtenBytes_.exchange(0);
-  return writer.writeFailed_.exchange(false) ? -1 : written;
+  // Only the thread that writes a batch of the writer's lines changes these,
+  // one batch at a time, and it has stored them before the word showed its
+  // write over; the queue is empty now (Enter saw it so under EngineLock,
+  // which every new batch needs), so nobody else touches them: plain loads
+  // and stores, no read-modify-write on every line.
+  const long written = writer.writtenBytes_.load(std::memory_order_relaxed);
+  if (written != 0) writer.writtenBytes_.store(0, std::memory_order_relaxed);
+  if (!writer.writeFailed_.load(std::memory_order_relaxed)) return written;
+  writer.writeFailed_.store(false, std::memory_order_relaxed);
+  return -1;
 }
 
 bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
@@ -120,7 +128,7 @@ CommitQueue::Place CommitQueue::LineArea() const {
 }
 
 bool CommitQueue::Take(std::uint64_t& word, std::uint64_t flags, std::size_t size) {
-  inFlight_.store(size);
+  inFlight_.store(size, std::memory_order_relaxed);  // published by the word's change
   return word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting | flags, 0));
 }
 
@@ -137,12 +145,16 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
     }
     if (!Writing(word)) {
       // Nobody is writing: this thread takes the batch, its line the last
-      // in it, and writes it.
-      if (Take(word, 0, used + length)) {
-        engine.Release();
-        return WriteBatch(Seq(word), &writer, file, used + length);
-      }
-    } else if (word_.compare_exchange_strong(word, word + length)) {
+      // in it, and writes it. Only a thread that holds EngineLock changes
+      // the word while nothing is being written, and this one holds it, so
+      // a plain store takes the batch (a thread alone pays no
+      // read-modify-write for it).
+      inFlight_.store(used + length, std::memory_order_relaxed);
+      word_.store(Word(Seq(word) + 1, kWriting, 0), std::memory_order_release);
+      engine.Release();
+      return WriteBatch(Seq(word), &writer, file, used + length);
+    }
+    if (word_.compare_exchange_strong(word, word + length)) {
       break;
     }
     // The writing thread has taken the batch the line was formed at the
@@ -183,24 +195,29 @@ void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter
   const long written = adapter::KOVA_Fwrite(file, data_[ticket % 2], size);
   adapter::KOVA_Fflush(file);
   if (written >= 0 && static_cast<std::size_t>(written) == size) {
-    writer->writtenBytes_.fetch_add(static_cast<long>(size));
+    // One batch is written at a time, and whoever writes the next one (or
+    // settles) has seen this one's end through the word or the hand-off.
+    const long before = writer->writtenBytes_.load(std::memory_order_relaxed);
+    writer->writtenBytes_.store(before + static_cast<long>(size), std::memory_order_relaxed);
   } else {
     writer->writeFailed_.store(true);
   }
-  // Nothing of the writer is touched from here on: it may go once the word
-  // shows the batch written.
+  // Nothing of the writer is touched from here on: it may go once the
+  // batch shows written. That is shown first; the change of the word that
+  // follows is a full barrier between it and the look at the sleepers in
+  // WakeSleepers, so that a thread that counted itself a sleeper before it
+  // asked finished_ is seen, or sees the batch written.
+  finished_.store((ticket + 1) & kSeqMask, std::memory_order_release);
   std::uint64_t word = word_.load();
   for (;;) {
     if (Used(word) > 0) {
       // Lines came meanwhile: one of their threads writes them next, while
       // this one returns.
       if (Take(word, word & kSealed, Used(word))) {
-        finished_.store((ticket + 1) & kSeqMask);
         lead_.store(Seq(word));
         break;
       }
     } else if (word_.compare_exchange_strong(word, Word(Seq(word), 0, 0))) {
-      finished_.store((ticket + 1) & kSeqMask);
       if (Sealed(word)) emptied_.fetch_add(1);
       break;
     }
@@ -220,8 +237,12 @@ void CommitQueue::Retire(CommitWriter& writer) {
       written = finished_.load();
       resumed = resumed_.load();
       const std::uint64_t word = word_.load();
-      writer.retiring_ = writer.waiting_ > 0 || (Used(word) > 0 && batches_[Seq(word) % 2].writer == &writer) ||
-                         (Writing(word) && batches_[(Seq(word) + 1) % 2].writer == &writer);
+      // The batch in flight may show written already (finished_ changes
+      // before the word does).
+      const bool inFlight = Writing(word) && !IsWritten(written, (Seq(word) - 1) & kSeqMask) &&
+                            batches_[(Seq(word) + 1) % 2].writer == &writer;
+      writer.retiring_ =
+          writer.waiting_ > 0 || (Used(word) > 0 && batches_[Seq(word) % 2].writer == &writer) || inFlight;
       if (!writer.retiring_) return;
     }
     Sleep(quiet_, quietSleepers_,
