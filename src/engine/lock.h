@@ -110,7 +110,7 @@ class ScopedLock {
 };
 
 // Held by every engine handle function from start to end, except LogOneWrite,
-// which leaves it once it holds EngineLock (see registry.cpp). Lock order:
+// which takes EngineLock alone (see registry.cpp). Lock order:
 // ApiLock before EngineLock, on every path; the archive threads' bookkeeping
 // lock and the commit queue's mutex come after both.
 LockHolder& ApiLock();

@@ -240,14 +240,12 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length) {
-  // ApiLock is held only until EngineLock is: from then on EngineLock keeps
-  // the instance, since its removal takes EngineLock and then waits for
-  // every line of it that is queued or being written. The instance leaves
-  // EngineLock once the line has joined the writes to come, before the
-  // write, so that the lines of other threads can join the same write.
-  ScopedLock api(ApiLock());
+  // EngineLock alone keeps the instance: its removal takes EngineLock and
+  // then waits for every line of it that is queued or being written. The
+  // instance leaves EngineLock once the line has joined the writes to come,
+  // before the write, so that the lines of other threads can join the same
+  // write.
   ScopedLock engine(EngineLock());
-  api.Release();
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
     instance->PrintText(tag, function, file, line, level, text, length, &engine);
   }
