@@ -364,15 +364,17 @@ void ForgetIdsInChild() {
   t_threadId = 0;
 }
 
-void WatchForks() {
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
-  (void)registered;
-}
+// Registered when the library is loaded, before any thread can ask for an
+// id. Registering at the first id instead would leave a fork in another
+// thread a moment (inside pthread_atfork, under a static's guard) in which
+// the child inherits the guard taken and waits for it for good at its own
+// first id, or the parent deadlocks when that first id is asked under a
+// lock its fork handlers take.
+[[maybe_unused]] const bool g_idsForgottenInChild = ::pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
 
 std::uint64_t PosixProcessId() {
   std::uint64_t pid = g_processId.load(std::memory_order_relaxed);
   if (pid == 0) {
-    WatchForks();
     pid = static_cast<std::uint64_t>(::getpid());
     g_processId.store(pid, std::memory_order_relaxed);
   }
@@ -381,7 +383,6 @@ std::uint64_t PosixProcessId() {
 
 std::uint64_t PosixThreadId() {
   if (t_threadId == 0) {
-    WatchForks();
     t_threadId = static_cast<std::uint64_t>(::syscall(SYS_gettid));
   }
   return t_threadId;
@@ -819,9 +820,8 @@ int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
 void PrepareFork() { TimeConversionLock().lock(); }
 void ParentAfterFork() { TimeConversionLock().unlock(); }
 // Held since before the fork by a thread the child has under another id. The
-// ids are forgotten here as well: the adapter's own handler for them is
-// registered only when an id is first asked for, and a fork running its
-// handlers at that very moment would skip it.
+// ids are forgotten here as well as in the adapter's own handler, which does
+// it also for processes whose library handlers are not registered.
 void ChildAfterFork() {
   new (&TimeConversionLock()) std::mutex;
   ForgetIdsInChild();

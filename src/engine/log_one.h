@@ -44,6 +44,10 @@ class LogOne {
   // when the caller holds none.
   virtual void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
                          std::size_t length, ScopedLock* engine) = 0;
+  // The same with all of the line but its time stamp formed already (by
+  // LogOneImpl::FormBody, outside EngineLock): `length` bytes of `body`
+  // follow the stamp, which is taken as the line joins the writes to come.
+  virtual void PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) = 0;
 };
 
 }  // namespace velmora::engine

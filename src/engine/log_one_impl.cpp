@@ -36,6 +36,10 @@ constexpr int kLevelCount = 4;
 
 constexpr std::size_t kStampSize = 64;
 
+// How often EndsInsideALine looks at a file's end that another writer keeps
+// moving before it takes the end as it is.
+constexpr int kEndLooks = 20;
+
 // Fixed texts of the lines the writer forms: the header line, the word
 // before the text of a wide message, and the two kinds of trace line. They
 // are part of the log format as readers and tools match it ("Logone" with
@@ -121,6 +125,34 @@ const IdsText& CurrentIds() {
   return ids;
 }
 
+// The prefix after the zone stamp: "[%s][%s:%d %s]", or "[%s][][][%s][%s:%d
+// %s]" with a tag, put together piece by piece: the same bytes as the
+// format, at a fraction of its cost on every line.
+void AddPrefixTail(PieceWriter& piece, const char* tag, const char* levelName, const char* name, std::size_t nameLength,
+                   int line, const char* function) {
+  piece.Add("[", 1);
+  piece.Add(levelName);
+  if (tag[0] != '\0') {
+    piece.Add("][][][", 6);
+    piece.Add(tag);
+  }
+  piece.Add("][", 2);
+  piece.Add(name, nameLength);
+  piece.Add(":", 1);
+  piece.AddDecimal(line);
+  piece.Add(" ", 1);
+  piece.Add(function);
+  piece.Add("]", 1);
+}
+
+// What follows the prefix: the ids, then "[<text>]\r\n".
+void AddMessagePart(PieceWriter& piece, const IdsText& ids, const char* text, std::size_t length) {
+  piece.Add(ids.text, static_cast<std::size_t>(ids.length));
+  piece.Add("[", 1);
+  piece.Add(text, length);
+  piece.Add("]\r\n", 3);
+}
+
 }  // namespace
 
 std::int64_t LogOneImpl::CurrentSecond() {
@@ -182,6 +214,21 @@ void LogOneImpl::PrintText(const char* tag, const char* function, const char* fi
   if (!EngineAlive() || text == nullptr || IsPaused()) return;
   LineStep step(*this, engine);
   WriteMessage(step, tag, function, file, line, level, text, length);
+}
+
+void LogOneImpl::PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) {
+  if (!EngineAlive() || body == nullptr || IsPaused()) return;
+  LineStep step(*this, engine);
+  // The tests of WriteMessage and FormatPrefix, in their order, on the
+  // writer as the file work left it.
+  if (level > LevelThreshold() || LevelName(level) == nullptr) return;
+  const std::int32_t flags = OutputFlags();
+  if ((flags & kOutputToFile) == 0 || OpenFile() == nullptr) return;
+  char* const area = step.Area();
+  const int stamp = FormatZoneStamp(area, kLineBufferSize);
+  if (stamp <= 0 || static_cast<std::size_t>(stamp) + length >= kLineBufferSize) return;
+  std::memcpy(area + stamp, body, length);
+  step.Commit(stamp + static_cast<int>(length));
 }
 
 void LogOneImpl::WriteFormatted(const char* tag, const char* function, const char* file, int line, int level,
@@ -275,10 +322,21 @@ int LogOneImpl::FormLine(const char* tag, const char* levelName, const char* fun
   const IdsText& ids = CurrentIds();
   if (ids.length < 0) return -1;
   PieceWriter piece(output, size, static_cast<std::size_t>(prefix));
-  piece.Add(ids.text, static_cast<std::size_t>(ids.length));
-  piece.Add("[", 1);
-  piece.Add(text, length);
-  piece.Add("]\r\n", 3);
+  AddMessagePart(piece, ids, text, length);
+  return piece.Finish();
+}
+
+int LogOneImpl::FormBody(const char* tag, const char* levelName, const char* function, const char* file, int line,
+                         const char* text, std::size_t length, char* output, std::size_t size) {
+  if (tag == nullptr || levelName == nullptr || function == nullptr || file == nullptr || text == nullptr) return 0;
+  std::size_t nameLength = 0;
+  const char* name = LastComponent(file, &nameLength);
+  if (nameLength == 0 || nameLength >= kPathSize) return 0;
+  const IdsText& ids = CurrentIds();
+  if (ids.length < 0) return -1;
+  PieceWriter piece(output, size);
+  AddPrefixTail(piece, tag, levelName, name, nameLength, line, function);
+  AddMessagePart(piece, ids, text, length);
   return piece.Finish();
 }
 
@@ -296,24 +354,9 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   const int stampLength = FormatZoneStamp(zoneStamp.data(), text::PathText::kCapacity);
   if (stampLength <= 0) return 0;
 
-  // "%s[%s][%s:%d %s]", or "%s[%s][][][%s][%s:%d %s]" with a tag, put
-  // together piece by piece: the same bytes as the format, at a fraction of
-  // its cost on every line.
   PieceWriter prefix(output, size);
   prefix.Add(zoneStamp.c_str(), static_cast<std::size_t>(stampLength));
-  prefix.Add("[", 1);
-  prefix.Add(levelName);
-  if (tag[0] != '\0') {
-    prefix.Add("][][][", 6);
-    prefix.Add(tag);
-  }
-  prefix.Add("][", 2);
-  prefix.Add(name, nameLength);
-  prefix.Add(":", 1);
-  prefix.AddDecimal(line);
-  prefix.Add(" ", 1);
-  prefix.Add(function);
-  prefix.Add("]", 1);
+  AddPrefixTail(prefix, tag, levelName, name, nameLength, line, function);
   return prefix.Finish();
 }
 
@@ -393,13 +436,27 @@ void LogOneImpl::OpenWithHeader() {
     TendArchivesOnce();
     // A file that ends inside a line (its writer was killed in the middle of
     // one) has that line ended first, so that the header is a line of its own.
-    char last = '\n';
-    if (fileSize_ > 0 && adapter::KOVA_Fseek(file, -1, SEEK_END) == 0 && adapter::KOVA_Fread(file, &last, 1) == 1 &&
-        last != '\n') {
-      AppendToFile("\r\n", 2);
-    }
+    if (fileSize_ > 0 && EndsInsideALine(file)) AppendToFile("\r\n", 2);
   }
   WriteHeader();
+}
+
+bool LogOneImpl::EndsInsideALine(KovaFile* file) {
+  // Another process may be appending to the file at this very moment, and
+  // the kernel grows a file page by page during a large write: its end can
+  // show a write not yet complete. So the end counts as inside a line only
+  // when it still is after a pause in which the size did not change.
+  for (int look = 0; look < kEndLooks; ++look) {
+    const long size = adapter::KOVA_Fsize(file);
+    char last = '\n';
+    if (size <= 0 || adapter::KOVA_Fseek(file, size - 1, SEEK_SET) != 0 || adapter::KOVA_Fread(file, &last, 1) != 1 ||
+        last == '\n') {
+      return false;
+    }
+    adapter::SleepMilliseconds(1);
+    if (adapter::KOVA_Fsize(file) == size) return true;
+  }
+  return true;
 }
 
 void LogOneImpl::TendArchivesOnce() {
@@ -541,6 +598,19 @@ void LogOneImpl::SetMaxFileSizeKB(std::int32_t kib) {
   const std::int64_t clamped = bytes > INT32_MAX ? INT32_MAX : (bytes < INT32_MIN ? INT32_MIN : bytes);
   maxFileSize_.store(static_cast<std::int32_t>(clamped), std::memory_order_relaxed);
 }
+
+namespace {
+std::atomic<std::int32_t> g_highestLevelThreshold{-1};
+}  // namespace
+
+void LogOneImpl::SetLevel(std::int32_t threshold) {
+  levelThreshold_.store(threshold, std::memory_order_relaxed);
+  std::int32_t highest = g_highestLevelThreshold.load(std::memory_order_relaxed);
+  while (threshold > highest && !g_highestLevelThreshold.compare_exchange_weak(highest, threshold)) {
+  }
+}
+
+std::int32_t LogOneImpl::HighestLevelThreshold() { return g_highestLevelThreshold.load(std::memory_order_relaxed); }
 
 void LogOneImpl::SetBackupCount(std::int32_t count) {
   if (count > 0) backupCount_.store(count, std::memory_order_relaxed);

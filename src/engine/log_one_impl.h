@@ -57,11 +57,25 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void SetMaxFileSizeKB(std::int32_t kib) override;
   void SetBackupCount(std::int32_t count) override;
   void Flush() override;
-  void SetLevel(std::int32_t threshold) override { levelThreshold_.store(threshold, std::memory_order_relaxed); }
+  void SetLevel(std::int32_t threshold) override;
   void SetLabel(const char* text) override;
   void SetOutputFlags(std::int32_t flags) override { outputFlags_.store(flags, std::memory_order_relaxed); }
   void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
                  std::size_t length, ScopedLock* engine) override;
+  void PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) override;
+
+  // Forms a message line without its zone stamp, "[<level>]...[<file>:<line>
+  // <function>][P=.., T=..][<text>]\r\n", into output: the bytes FormLine
+  // puts after the stamp. Needs no writer and no lock. Returns its length, 0
+  // when the line would have no prefix (a null text or a source name that
+  // is empty or too long), -1 when it does not fit `size` with a NUL.
+  static int FormBody(const char* tag, const char* levelName, const char* function, const char* file, int line,
+                      const char* text, std::size_t length, char* output, std::size_t size);
+  // The highest threshold SetLevel has given any writer of the process: a
+  // hint (it never goes down) that lets LogOneWrite leave a line unformed
+  // that no writer would take, so that a message dropped by the threshold
+  // costs no forming.
+  static std::int32_t HighestLevelThreshold();
 
   // Opens the file (falling back to "MyLog.log" in the same directory) and
   // writes the header line, when an open is due. When neither file opens,
@@ -139,6 +153,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void AppendToFile(const char* text, int length);
   // Forms the header line in the line buffer and appends it.
   void WriteHeader();
+  // True when the open file's last byte is not a line end, and stays so.
+  static bool EndsInsideALine(adapter::KovaFile* file);
   // At the first open: an archive thread prunes the log's archives and
   // finishes what an earlier run left half archived (a crash, a writer that
   // never moved on).

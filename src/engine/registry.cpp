@@ -17,6 +17,12 @@
 
 namespace velmora::engine {
 
+namespace {
+// The stack area in which LogOneWrite forms a line before it takes
+// EngineLock: room for a 3000-byte piece of a message and its prefix.
+constexpr std::size_t kBodyArea = 4096;
+}  // namespace
+
 // The engine's process-wide objects, defined here in the order they come
 // into being at load: ApiLock, the registry (which sets EngineAlive), then
 // EngineLock. None of them is ever destroyed: a print racing with the
@@ -87,6 +93,14 @@ void WatchForks() {
   static const bool registered = adapter::RegisterForkHandlers(&PrepareFork, &ParentAfterFork, &ChildAfterFork) == 0;
   (void)registered;
 }
+
+namespace {
+// The handlers are registered when the library is loaded, after the locks
+// they take exist, rather than at the first writer: a fork in another
+// thread during that first registration would leave the child a static's
+// guard taken by a thread it does not have (see the adapter's ids).
+[[maybe_unused]] const bool g_forksWatched = (WatchForks(), true);
+}  // namespace
 
 LogOneRegistry::LogOneRegistry() { g_engineAlive.store(true, std::memory_order_release); }
 
@@ -240,6 +254,16 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length) {
+  // All of the line but its time stamp is formed first, before EngineLock,
+  // which every thread's line needs: under it only the stamp is taken (so
+  // that stamps follow the order of the file) and the line joins the
+  // writes to come. A line that does not fit the area here is formed whole
+  // under the lock, as are all lines of the other operations.
+  char body[kBodyArea];
+  const char* levelName = level <= LogOneImpl::HighestLevelThreshold() ? LogOneImpl::LevelName(level) : nullptr;
+  const int bodyLength = levelName == nullptr ? -1
+                                              : LogOneImpl::FormBody(tag, levelName, function, file, line, text, length,
+                                                                     body, sizeof body);
   // EngineLock alone keeps the instance: its removal takes EngineLock and
   // then waits for every line of it that is queued or being written. The
   // instance leaves EngineLock once the line has joined the writes to come,
@@ -247,7 +271,11 @@ void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* fu
   // write.
   ScopedLock engine(EngineLock());
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
-    instance->PrintText(tag, function, file, line, level, text, length, &engine);
+    if (bodyLength > 0) {
+      instance->PrintBody(level, body, static_cast<std::size_t>(bodyLength), &engine);
+    } else {
+      instance->PrintText(tag, function, file, line, level, text, length, &engine);
+    }
   }
 }
 

@@ -505,6 +505,44 @@ TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
   EXPECT_EQ(report.brokenLines[0].second, cut);
 }
 
+// The end of a file that another process is appending to at this moment
+// may show a write not yet complete (the kernel grows the file page by page).
+// Here the end is inside a line when the next run opens the file, and the
+// line is completed during the pause in which the run looks again: the run
+// adds no line end of its own, so no empty line appears.
+std::string g_completedFile;
+void CompleteTheLineOnce(int /*milliseconds*/) {
+  if (g_completedFile.empty()) return;
+  std::FILE* file = std::fopen(g_completedFile.c_str(), "ab");
+  if (file != nullptr) {
+    std::fputs("]\r\n", file);
+    std::fclose(file);
+  }
+  g_completedFile.clear();
+}
+
+TEST_F(FaultTest, AnEndStillBeingWrittenGetsNoLineEndOfItsOwn) {
+  const std::string cut = "[2024-03-15 09:00:00.000008:00][INFO][fault_test.cpp:7 Run][P=4120, T=7764][f 7 12";
+  {
+    std::FILE* file = std::fopen(dir_.File("velmora_sdk.log").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs((std::string(velmora::test::kHeaderStart) + "2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
+    std::fclose(file);
+  }
+  g_completedFile = dir_.File("velmora_sdk.log");
+  adapter::ScopedOverride sleep(adapter::Os().sleepMilliseconds, &CompleteTheLineOnce);
+  Start();
+  Log(0, 10);
+  LogCategory::GetInstance().LogUnit();
+  EXPECT_TRUE(g_completedFile.empty()) << "the run did not look again";
+  const std::string text = velmora::test::ReadFile(dir_.File("velmora_sdk.log"));
+  int messages = 0;
+  const TextReport report = ScanText(text, [&messages](const LogLine&) { ++messages; });
+  EXPECT_EQ(report.headers, 2);
+  EXPECT_EQ(messages, 11);
+  EXPECT_TRUE(report.brokenLines.empty()) << report.brokenLines[0].second;
+}
+
 // Holds the archive thread in its first zip write until released.
 std::mutex g_gateMutex;
 std::condition_variable g_gateChanged;
