@@ -39,6 +39,18 @@ class alignas(64) RecursiveLock {
     mutex_.lock();
     Own(self);
   }
+  // Takes the lock only when that needs no waiting.
+  bool try_lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      mutex_.lock();
+      ++depth_;
+      return true;
+    }
+    if (owner_.load(std::memory_order_relaxed) != std::thread::id() || !mutex_.try_lock()) return false;
+    Own(self);
+    return true;
+  }
   void unlock() {
     if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
@@ -74,6 +86,8 @@ class LockHolder {
     lock_.lock();
     return true;
   }
+  // Enters the lock only when that needs no waiting; returns whether it did.
+  bool TryEnter() { return lock_.try_lock(); }
   void Leave() { lock_.unlock(); }
   // In the child of a fork, for a lock the forking thread held across it: a
   // recursive lock knows its owner by the kernel's thread id, which is
@@ -90,6 +104,8 @@ class LockHolder {
 class ScopedLock {
  public:
   explicit ScopedLock(LockHolder& holder) : holder_(holder), entered_(holder.Enter()) {}
+  // For a lock the caller has entered already.
+  ScopedLock(LockHolder& holder, std::adopt_lock_t) : holder_(holder), entered_(true) {}
   ~ScopedLock() { Release(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;

@@ -128,8 +128,11 @@ const IdsText& CurrentIds() {
 // The prefix after the zone stamp: "[%s][%s:%d %s]", or "[%s][][][%s][%s:%d
 // %s]" with a tag, put together piece by piece: the same bytes as the
 // format, at a fraction of its cost on every line.
-void AddPrefixTail(PieceWriter& piece, const char* tag, const char* levelName, const char* name, std::size_t nameLength,
-                   int line, const char* function) {
+// Inlined into both callers, so that the writer's state stays in registers
+// on every line.
+[[gnu::always_inline]] inline void AddPrefixTail(PieceWriter& piece, const char* tag, const char* levelName,
+                                                 const char* name, std::size_t nameLength, int line,
+                                                 const char* function) {
   piece.Add("[", 1);
   piece.Add(levelName);
   if (tag[0] != '\0') {
@@ -146,7 +149,8 @@ void AddPrefixTail(PieceWriter& piece, const char* tag, const char* levelName, c
 }
 
 // What follows the prefix: the ids, then "[<text>]\r\n".
-void AddMessagePart(PieceWriter& piece, const IdsText& ids, const char* text, std::size_t length) {
+[[gnu::always_inline]] inline void AddMessagePart(PieceWriter& piece, const IdsText& ids, const char* text,
+                                                  std::size_t length) {
   piece.Add(ids.text, static_cast<std::size_t>(ids.length));
   piece.Add("[", 1);
   piece.Add(text, length);

@@ -254,22 +254,28 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length) {
-  // All of the line but its time stamp is formed first, before EngineLock,
-  // which every thread's line needs: under it only the stamp is taken (so
-  // that stamps follow the order of the file) and the line joins the
-  // writes to come. A line that does not fit the area here is formed whole
-  // under the lock, as are all lines of the other operations.
+  // When another thread holds EngineLock, which every thread's line needs,
+  // all of this line but its time stamp is formed before waiting for it:
+  // under the lock only the stamp is taken (so that stamps follow the order
+  // of the file) and the line joins the writes to come. A thread that finds
+  // the lock free forms its line under it, with no copy. So does a line that
+  // does not fit the area here, and every line of the other operations.
+  LockHolder& lock = EngineLock();
   char body[kBodyArea];
-  const char* levelName = level <= LogOneImpl::HighestLevelThreshold() ? LogOneImpl::LevelName(level) : nullptr;
-  const int bodyLength = levelName == nullptr ? -1
-                                              : LogOneImpl::FormBody(tag, levelName, function, file, line, text, length,
-                                                                     body, sizeof body);
+  int bodyLength = -1;
+  if (!lock.TryEnter()) {
+    const char* levelName = level <= LogOneImpl::HighestLevelThreshold() ? LogOneImpl::LevelName(level) : nullptr;
+    if (levelName != nullptr) {
+      bodyLength = LogOneImpl::FormBody(tag, levelName, function, file, line, text, length, body, sizeof body);
+    }
+    lock.Enter();
+  }
   // EngineLock alone keeps the instance: its removal takes EngineLock and
   // then waits for every line of it that is queued or being written. The
   // instance leaves EngineLock once the line has joined the writes to come,
   // before the write, so that the lines of other threads can join the same
   // write.
-  ScopedLock engine(EngineLock());
+  ScopedLock engine(lock, std::adopt_lock);
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
     if (bodyLength > 0) {
       instance->PrintBody(level, body, static_cast<std::size_t>(bodyLength), &engine);
