@@ -193,6 +193,24 @@ TEST_F(GroupCommitTest, FailedBatchIsCutBackWhole) {
   EXPECT_EQ(Content(), kHeader + LineOf("warm") + LineOf("first") + LineOf("after"));
 }
 
+// A thread that finds EngineLock taken forms all of its line but the stamp
+// before it waits, and one too long for that area forms it under the lock:
+// either way the line is the one a thread alone writes.
+TEST_F(GroupCommitTest, ALineFormedWhileWaitingForTheLockIsTheSameLine) {
+  Log("warm");
+  const std::string texts[] = {"waited", std::string(5000, 'x')};
+  for (const std::string& text : texts) {
+    std::thread waiting;
+    {
+      ScopedLock engine(EngineLock());
+      waiting = std::thread([this, &text] { Log(text); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waiting.join();
+  }
+  EXPECT_EQ(Content(), kHeader + LineOf("warm") + LineOf(texts[0]) + LineOf(texts[1]));
+}
+
 // The channel removed (as LogUnit, or LogInit moving to another directory,
 // removes it) while its lines are on their way: the removal waits until
 // they are written, and none is lost.
