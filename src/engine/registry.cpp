@@ -159,6 +159,10 @@ std::int32_t LogOneRegistry::Add(const char* name, std::unique_ptr<LogOne> insta
 
 LogOne* LogOneRegistry::FindByHandle(std::int32_t handle) {
   ScopedLock lock(EngineLock());
+  return FindByHandleLocked(handle);
+}
+
+LogOne* LogOneRegistry::FindByHandleLocked(std::int32_t handle) const {
   for (LogOneEntry* e = head_; e != nullptr; e = e->next) {
     if (e->handle == handle) return e->instance.get();
   }
@@ -276,7 +280,7 @@ void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* fu
   // before the write, so that the lines of other threads can join the same
   // write.
   ScopedLock engine(lock, std::adopt_lock);
-  if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
+  if (LogOne* instance = g_registry->FindByHandleLocked(handle)) {
     if (bodyLength > 0) {
       instance->PrintBody(level, body, static_cast<std::size_t>(bodyLength), &engine);
     } else {

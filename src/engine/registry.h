@@ -49,6 +49,10 @@ class LogOneRegistry {
   // existing handle returned.
   std::int32_t Add(const char* name, std::unique_ptr<LogOne> instance);
   LogOne* FindByHandle(std::int32_t handle);
+  // The same for a caller that holds EngineLock already: it takes the lock
+  // no further time, which on the line path would change the lock's cache
+  // line twice more while other threads wait on it.
+  LogOne* FindByHandleLocked(std::int32_t handle) const;
   // The instance registered under the name, its handle in `handle`; or null
   // with -1 stored.
   LogOne* FindByName(const char* name, std::int32_t* handle);
