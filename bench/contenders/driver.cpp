@@ -22,6 +22,39 @@ int Usage() {
   return 2;
 }
 
+// Runs `messages` calls on `threads` threads, each thread its share, all
+// started together: call(index, site, message) with the call's index among
+// all of them and the site and message it is to log, each thread cycling
+// from its own place in both. Returns the nanoseconds from the start until
+// the last thread has finished.
+template <typename Call>
+std::int64_t TimeCalls(int threads, std::int64_t messages, std::size_t siteCount, Call call) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  std::int64_t first = 0;
+  for (int t = 0; t < threads; ++t) {
+    const std::int64_t share = messages / threads + (t < messages % threads ? 1 : 0);
+    workers.emplace_back([&, t, share, first] {
+      std::size_t m = static_cast<std::size_t>(t) * 997 % kPoolSize;
+      std::size_t s = static_cast<std::size_t>(t) % siteCount;
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (std::int64_t i = 0; i < share; ++i) {
+        call(first + i, s, m);
+        if (++m == kPoolSize) m = 0;
+        if (++s == siteCount) s = 0;
+      }
+    });
+    first += share;
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const std::int64_t start = NowNanos();
+  go.store(true, std::memory_order_release);
+  for (std::thread& w : workers) w.join();
+  return NowNanos() - start;
+}
+
 int RunThroughput(Backend& backend, const Args& args) {
   const int threads = static_cast<int>(std::max<std::int64_t>(1, args.GetInt("threads", 1)));
   const std::int64_t messages = std::max<std::int64_t>(1, args.GetInt("messages", 1000000));
@@ -35,28 +68,9 @@ int RunThroughput(Backend& backend, const Args& args) {
   // One line before the clock starts: files are open, first-use set-up done.
   backend.Log(sites[0], pool[0]);
 
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    const std::int64_t share = messages / threads + (t < messages % threads ? 1 : 0);
-    workers.emplace_back([&, t, share] {
-      std::size_t m = static_cast<std::size_t>(t) * 997 % kPoolSize;
-      std::size_t s = static_cast<std::size_t>(t) % sites.size();
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (std::int64_t i = 0; i < share; ++i) {
-        backend.Log(sites[s], pool[m]);
-        if (++m == kPoolSize) m = 0;
-        if (++s == sites.size()) s = 0;
-      }
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const std::int64_t start = NowNanos();
-  go.store(true, std::memory_order_release);
-  for (std::thread& w : workers) w.join();
-  const std::int64_t elapsed = NowNanos() - start;
+  const std::int64_t elapsed =
+      TimeCalls(threads, messages, sites.size(),
+                [&](std::int64_t, std::size_t s, std::size_t m) { backend.Log(sites[s], pool[m]); });
   backend.Finish();
 
   ResultFile r;
@@ -87,34 +101,13 @@ int RunLatency(Backend& backend, const Args& args) {
   }
   backend.Log(sites[0], pool[0]);
 
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> workers;
-  std::int64_t first = 0;
-  for (int t = 0; t < threads; ++t) {
-    const std::int64_t share = messages / threads + (t < messages % threads ? 1 : 0);
-    std::int64_t* const out = latency.data() + first;
-    first += share;
-    workers.emplace_back([&, t, share, out] {
-      std::size_t m = static_cast<std::size_t>(t) * 997 % kPoolSize;
-      std::size_t s = static_cast<std::size_t>(t) % sites.size();
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (std::int64_t i = 0; i < share; ++i) {
+  const std::int64_t elapsed =
+      TimeCalls(threads, messages, sites.size(), [&](std::int64_t i, std::size_t s, std::size_t m) {
         const auto t0 = std::chrono::steady_clock::now();
         backend.Log(sites[s], pool[m]);
         const auto t1 = std::chrono::steady_clock::now();
-        out[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-        if (++m == kPoolSize) m = 0;
-        if (++s == sites.size()) s = 0;
-      }
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const std::int64_t start = NowNanos();
-  go.store(true, std::memory_order_release);
-  for (std::thread& w : workers) w.join();
-  const std::int64_t elapsed = NowNanos() - start;
+        latency[static_cast<std::size_t>(i)] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+      });
   backend.Finish();
 
   std::int64_t over1ms = 0;

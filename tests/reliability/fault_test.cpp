@@ -148,6 +148,10 @@ int FailingZipClose(zipFile zip, const char* comment) {
   return Faulty(ENOSPC) ? ZIP_ERRNO : result;
 }
 
+// A line of the sdk log without its end, as a writer killed in the middle of
+// it leaves it.
+const std::string kCutOffLine = "[2024-03-15 09:00:00.000008:00][INFO][fault_test.cpp:7 Run][P=4120, T=7764][f 7 12";
+
 class FaultTest : public ::testing::Test {
  protected:
   FaultTest() {
@@ -166,6 +170,15 @@ class FaultTest : public ::testing::Test {
     LogCategory::GetInstance().LogInit(directory, kLimitKiB, keep, 3);
   }
   void Start() { Start(dir_.path()); }
+
+  // What a process killed in the middle of a line leaves in the sdk log: its
+  // header, then `cut`, a line without its end.
+  void LeaveALineCutOff(const std::string& cut) {
+    std::FILE* file = std::fopen(dir_.File("velmora_sdk.log").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs((std::string(velmora::test::kHeaderStart) + "2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
+    std::fclose(file);
+  }
 
   // Logs messages [first, last) on the sdk channel, the clock one second on
   // before each, so that any of them may rotate the file.
@@ -485,14 +498,8 @@ TEST_F(FaultTest, AFullDiskWhileArchivingKeepsTheRotatedFiles) {
 // What a process killed in the middle of a line leaves: the next run ends
 // that line before its header, so only the cut-off line is broken.
 TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
-  const std::string cut = "[2024-03-15 09:00:00.000008:00][INFO][fault_test.cpp:7 Run][P=4120, T=7764][f 7 12";
-  {
-    std::FILE* file = std::fopen(dir_.File("velmora_sdk.log").c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fputs((std::string(velmora::test::kHeaderStart) + "2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
-    std::fclose(file);
-    ++g_faultsInjected;
-  }
+  LeaveALineCutOff(kCutOffLine);
+  ++g_faultsInjected;
   Start();
   Log(0, 10);
   LogCategory::GetInstance().LogUnit();
@@ -502,7 +509,7 @@ TEST_F(FaultTest, NextRunAfterALineCutOffStartsOnALineOfItsOwn) {
   EXPECT_EQ(report.headers, 2);
   EXPECT_EQ(messages, 10);
   ASSERT_EQ(report.brokenLines.size(), 1u);
-  EXPECT_EQ(report.brokenLines[0].second, cut);
+  EXPECT_EQ(report.brokenLines[0].second, kCutOffLine);
 }
 
 // The end of a file that another process is appending to at this moment
@@ -522,13 +529,7 @@ void CompleteTheLineOnce(int /*milliseconds*/) {
 }
 
 TEST_F(FaultTest, AnEndStillBeingWrittenGetsNoLineEndOfItsOwn) {
-  const std::string cut = "[2024-03-15 09:00:00.000008:00][INFO][fault_test.cpp:7 Run][P=4120, T=7764][f 7 12";
-  {
-    std::FILE* file = std::fopen(dir_.File("velmora_sdk.log").c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fputs((std::string(velmora::test::kHeaderStart) + "2024-03-15 09:00:00.000\r\n" + cut).c_str(), file);
-    std::fclose(file);
-  }
+  LeaveALineCutOff(kCutOffLine);
   g_completedFile = dir_.File("velmora_sdk.log");
   adapter::ScopedOverride sleep(adapter::Os().sleepMilliseconds, &CompleteTheLineOnce);
   Start();
