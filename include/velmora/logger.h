@@ -64,11 +64,14 @@ class VELMORA_API LogCategory {
 
   // Opens both channels in `directory` (UTF-8; empty means the current
   // directory). `maxFileSizeKB` and `backupCount` apply when greater than 0
-  // (defaults 5120 KiB and 1 archive); `levelThreshold` always applies. A
-  // value above 2147483647 means the largest the library holds (every level,
-  // for the threshold). Calling it again with the same directory changes the
-  // limits; with another directory the channels move there and the ones
-  // before are closed.
+  // (defaults 5120 KiB and 1 archive); `levelThreshold` always applies. The
+  // library holds each limit as a signed 32-bit number, bit for bit: a value
+  // of 2147483648 and above is negative there, so a size or count that large
+  // is not applied, and such a threshold (0xFFFFFFFF, say) writes no level:
+  // the log is off. A size whose byte count passes 2147483647 (2097152 KiB
+  // and up) means a limit of 2 GiB less one byte. Calling it again with the
+  // same directory changes the limits; with another directory the channels
+  // move there and the ones before are closed.
   void LogInit(const std::string& directory, unsigned int maxFileSizeKB, unsigned int backupCount,
                unsigned int levelThreshold);
   // Closes both channels; later messages are dropped until the next LogInit.

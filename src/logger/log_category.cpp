@@ -3,7 +3,6 @@
 // prints, which cut a message into pieces of 3000 bytes.
 
 #include <algorithm>
-#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -41,11 +40,16 @@ std::int32_t CreateChannel(const std::string& directory, const char* fileName, s
   return velmora::engine::LogOneCreate(&config);
 }
 
-// A limit beyond what the engine's signed 32-bit fields hold means the
-// largest value they hold, never a negative one: a huge size or backup count
-// is as large as the engine allows, a huge threshold writes every level.
-std::int32_t Saturated(unsigned int value) {
-  return value > static_cast<unsigned int>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(value);
+// The engine's record holds each limit in a signed 32-bit field, bit for
+// bit: 2147483648 and above become negative numbers. A negative size or
+// backup count is not applied (the channel keeps its default or its earlier
+// value), and a negative threshold writes no level at all, so that
+// (unsigned)-1 switches a log off.
+std::int32_t AsRecordField(unsigned int value) {
+  std::int32_t field;
+  static_assert(sizeof field == sizeof value, "the record's fields are 32 bits");
+  std::memcpy(&field, &value, sizeof field);
+  return field;
 }
 
 // LogInit and LogUnit, one at a time: each replaces both channels, and the
@@ -88,9 +92,9 @@ void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSize
   // A directory that cannot be converted ends here with "bad conversion",
   // before anything is created.
   const std::string ansiDirectory = Util::Convert::utf8string_to_ansistring(directory);
-  const std::int32_t size = Saturated(maxFileSizeKB);
-  const std::int32_t count = Saturated(backupCount);
-  const std::int32_t threshold = Saturated(levelThreshold);
+  const std::int32_t size = AsRecordField(maxFileSizeKB);
+  const std::int32_t count = AsRecordField(backupCount);
+  const std::int32_t threshold = AsRecordField(levelThreshold);
 
   std::lock_guard<std::mutex> setUp(g_setUpLock);
   const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, size, count, threshold);

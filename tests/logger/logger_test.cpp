@@ -4,9 +4,11 @@
 #include "velmora/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -141,22 +143,64 @@ TEST_F(LoggerTest, ThresholdFiltersAndFatalIsNeverWritten) {
   EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"error", "warn"}));
 }
 
-TEST_F(LoggerTest, LimitsBeyond31BitsMeanTheLargestTheEngineHolds) {
-  for (const unsigned value : {2147483648u, UINT_MAX}) {
-    SCOPED_TRACE(value);
-    Log().LogInit(dir_.path(), value, value, value);
-    for (const char* file : {"velmora_sdk.log", "velmora_api.log"}) {
-      auto* writer = static_cast<velmora::engine::LogOneImpl*>(
-          velmora::engine::LogOneRegistry::Get().FindByHandle(HandleOf(dir_.path(), file)));
-      ASSERT_NE(writer, nullptr);
-      EXPECT_EQ(writer->MaxFileSize(), INT32_MAX);  // bytes
-      EXPECT_EQ(writer->BackupCount(), INT32_MAX);
-      EXPECT_EQ(writer->LevelThreshold(), INT32_MAX);
+// LogInit hands its unsigned limits to the engine's signed 32-bit fields bit
+// for bit: 2147483648 and above are negative there. A negative size or count
+// is not applied, so the defaults stay; a negative threshold writes nothing.
+TEST_F(LoggerTest, LimitsOf2To31AndAboveAreNegativeFieldsBitForBit) {
+  enum Limit { kSize, kCount, kThreshold };
+  const struct {
+    Limit limit;
+    unsigned value;
+  } cases[] = {
+      {kSize, 0x80000000u},      {kSize, 0xFFFFFFFFu},  {kCount, 0x80000000u},
+      {kCount, 0xFFFFFFFFu},     {kThreshold, 0x80000000u}, {kThreshold, 0xFFFFFFFFu},
+  };
+  constexpr std::int32_t kDefaultBytes = velmora::engine::LogOneImpl::kDefaultMaxFileSize;
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", value " << std::hex << c.value);
+    const std::string dir = dir_.path() + "/limits" + std::to_string(run++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string sdk = dir + "/velmora_sdk.log";
+    const std::string api = dir + "/velmora_api.log";
+    if (c.limit == kSize) {
+      // A live file of exactly the default limit, left by an earlier run.
+      std::ofstream(sdk, std::ios::binary) << std::string(kDefaultBytes - 2, 'x') << "\r\n";
     }
-    Print("debug", PRIORITY_DEBUG);  // every named level is written
-    Print("fatal", PRIORITY_FATAL);  // and still never the nameless one
+    Log().LogInit(dir, c.limit == kSize ? c.value : 0, c.limit == kCount ? c.value : 0,
+                  c.limit == kThreshold ? c.value : 3);
+    for (const std::string& path : {sdk, api}) {
+      auto* writer = static_cast<velmora::engine::LogOneImpl*>(velmora::engine::LogOneRegistry::Get().FindByHandle(
+          HandleOf(dir, path == sdk ? "velmora_sdk.log" : "velmora_api.log")));
+      ASSERT_NE(writer, nullptr);
+      EXPECT_EQ(writer->MaxFileSize(), kDefaultBytes);
+      EXPECT_EQ(writer->BackupCount(), 1);
+    }
+    for (const PriorityLevel level : {PRIORITY_ERROR, PRIORITY_WARN, PRIORITY_INFO, PRIORITY_DEBUG}) {
+      EXPECT_EQ(Log().IsEnabled(level, LOG_TYPE_SDK), c.limit != kThreshold);
+      Log().LogPrint(level, "sdk", "Run", "main.cpp", 1);
+      Log().LogPrintApi(level, "api", "Run", "main.cpp", 1);
+    }
+    if (c.limit == kThreshold) {
+      // Off: the files hold their header and no line.
+      EXPECT_EQ(Messages(sdk), std::vector<std::string>{});
+      EXPECT_EQ(Messages(api), std::vector<std::string>{});
+    } else if (c.limit == kSize) {
+      // The first message went into the full file, the second rotated it.
+      EXPECT_EQ(Messages(sdk), (std::vector<std::string>{"sdk", "sdk", "sdk"}));
+    } else {
+      EXPECT_EQ(Messages(sdk).size(), 4u);
+    }
+    Log().LogUnit();
+    velmora::archive::WaitForArchiveThreads();
   }
-  EXPECT_EQ(Messages(Sdk()), (std::vector<std::string>{"debug", "debug"}));
+  // A size in range whose byte count passes the field holds the largest
+  // byte limit, never a wrapped one.
+  Log().LogInit(dir_.path(), 2097152, 0, 3);
+  auto* writer = static_cast<velmora::engine::LogOneImpl*>(
+      velmora::engine::LogOneRegistry::Get().FindByHandle(HandleOf(dir_.path(), "velmora_sdk.log")));
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->MaxFileSize(), INT32_MAX);
 }
 
 TEST_F(LoggerTest, SecondInitWithSameDirectoryKeepsHandlesAndAppliesLimits) {
