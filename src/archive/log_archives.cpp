@@ -4,6 +4,7 @@
 #include "archive/log_archives.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -145,6 +146,38 @@ bool IsOwnRotation(const std::string& rotation, const std::string& prefix) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// True when the zip is one that an archive run of this library may have
+// left cut off: empty (created, nothing written yet), or starting with the
+// local header of an entry named `entryName`, as far as its bytes go (the
+// header is written field by field, so a crash may leave part of it).
+// Anything else at the archive's name was not made here.
+bool IsOwnUnfinishedZip(KovaFile* zip, const char* entryName) {
+  // Signature, then the fixed fields up to the name's length at offset 26,
+  // the extra field's length at 28 and the name at 30.
+  constexpr unsigned char kSignature[] = {'P', 'K', 3, 4};
+  constexpr std::size_t kNameLengthAt = 26;
+  constexpr std::size_t kNameAt = 30;
+  const std::size_t nameLength = std::strlen(entryName);
+  if (nameLength == 0 || nameLength > 0xFFFF) return false;
+  std::string head(kNameAt + nameLength, '\0');
+  if (adapter::KOVA_Fseek(zip, 0, SEEK_SET) != 0) return false;
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const long n = adapter::KOVA_Fread(zip, &head[got], head.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  for (std::size_t i = 0; i < sizeof kSignature && i < got; ++i) {
+    if (static_cast<unsigned char>(head[i]) != kSignature[i]) return false;
+  }
+  if (got >= kNameLengthAt + 2) {
+    const std::size_t recorded = static_cast<unsigned char>(head[kNameLengthAt]) |
+                                 static_cast<std::size_t>(static_cast<unsigned char>(head[kNameLengthAt + 1])) << 8;
+    if (recorded != nameLength) return false;
+  }
+  return got <= kNameAt || head.compare(kNameAt, got - kNameAt, entryName, got - kNameAt) == 0;
+}
+
 void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const char* fileName,
                     const std::string& rotation, const std::string& stamp, const ArchiveControl& control) {
   const std::string rotatedName = rotation + kRotatedEnd;
@@ -162,6 +195,9 @@ void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const ch
     return;
   }
   job.level = kArchiveLevel;
+  // A file at these names that no archive run of this library made is
+  // someone else's: both stay as they are.
+  if (!IsOwnUnfinishedZip(zip.get(), job.entryName)) return;
   EntryDigest digest{};
   if (!DigestOf(rotated.get(), &digest)) return;
   if (ArchiveHolds(zip.get(), job.zipPath, job.entryName, digest)) {

@@ -32,8 +32,11 @@ void PruneOldest(adapter::KovaDirFd* dir, const char* directoryPath, const char*
 // Finishes the log's archives that a crash or an archive thread in doubt
 // left as a rotated file beside a zip, once nobody has that rotated file open
 // any more: a zip that holds the whole rotated file lets the rotated file go;
-// one that does not (cut off, or made before the file grew) is made anew from
-// it. `fileName` is the log's file name.
+// one that an archive run left unfinished (empty, or cut off after the start
+// of its entry's header; or made before the file grew) is made anew from it.
+// A file at the zip's name that does not start as this library's zip of that
+// rotation was not made here: both files stay as they are. `fileName` is the
+// log's file name.
 void FinishLeftovers(adapter::KovaDirFd* dir, const char* directoryPath, const char* fileName,
                      const ArchiveControl& control);
 

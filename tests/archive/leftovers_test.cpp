@@ -2,14 +2,16 @@
 // What a crash, or an archive thread that could not wait for every writer,
 // leaves: a rotated file beside a zip. A later rotation, or the next start
 // of the log, finishes it once nobody has the rotated file open: a zip that
-// holds all of it lets the rotated file go, any other is made anew; nothing
-// goes that is not in a verified zip.
+// holds all of it lets the rotated file go, one that an archive run left
+// unfinished is made anew; nothing goes that is not in a verified zip, and
+// files at those names that the library did not make stay untouched.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,7 @@ TEST_F(LeftoversTest, FinishesARotatedFileLeftBesideItsZip) {
   } cases[] = {
       {"the zip holds all of it", whole, content, content},
       {"a zip cut off by a crash", whole.substr(0, whole.size() / 2), content, content},
+      {"a zip cut off inside its first header", whole.substr(0, 40), content, content},
       {"an empty zip", "", content, content},
       {"the file grew after its zip was made", whole, content + more, content + more},
   };
@@ -116,6 +119,34 @@ TEST_F(LeftoversTest, LeavesWhatSomeoneStillHasAndWhatHasNoZip) {
   Tend();
   EXPECT_EQ(ReadFile(dir_.File(kRotated)), content);
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{kRotated});
+}
+
+// Files at a rotation's names that no archive run of this library made:
+// whatever they hold, both stay exactly as they are.
+TEST_F(LeftoversTest, LeavesFilesAtArchiveNamesThatItDidNotMake) {
+  const std::string whole = ZipOf(test::VariedLines(64 * 1024));
+  std::string otherEntry = whole;
+  ASSERT_EQ(otherEntry.compare(30, std::strlen(kEntry), kEntry), 0);
+  otherEntry[30] = 'b';  // "bpp.log_...": an entry of another log
+  const std::string rotated = "earlier rotated file\r\n";
+  const struct {
+    const char* what;
+    std::string zip;
+  } cases[] = {
+      {"a text", "earlier archive"},
+      {"a zip of another entry", otherEntry},
+      {"the start of another entry's header", otherEntry.substr(0, 34)},
+      {"a header whose name length differs", whole.substr(0, 26) + std::string("\x05\x00", 2)},
+      {"something else at the signature's place", "PK\x05\x06" + std::string(18, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir_.File(kZip), c.zip);
+    test::WriteFile(dir_.File(kRotated), rotated);
+    Tend();
+    EXPECT_EQ(ReadFile(dir_.File(kZip)), c.zip);
+    EXPECT_EQ(ReadFile(dir_.File(kRotated)), rotated);
+  }
 }
 
 // The next start of the log: its first message has the leftover finished.
