@@ -339,6 +339,12 @@ class ArchiveThreads {
     hurry_.store(true);
   }
 
+  // The lock under which Drop marks a run: a run creates its archive under
+  // it too (ZipFileTarget::dropLock), so that a pruning that drops the run
+  // and then removes its names either removes the archive or keeps it from
+  // being made: a dropped run's zip never shows up after its rotation went.
+  std::mutex& DropLock() { return mutex_; }
+
   void LockForFork() { mutex_.lock(); }
   void UnlockAfterFork() { mutex_.unlock(); }
   // In the child, with the lock held since before the fork.
@@ -404,19 +410,19 @@ class ArchiveThreads {
     const ArchiveJob& job = self->job;
     const ArchiveControl control{&self->dropped, &self->owner->hurry_};
     text::PathText prefix;
-    const char* lastDot = std::strrchr(job.logName, '.');
-    const bool tend =
-        lastDot != nullptr && prefix.Format("%.*s_", static_cast<int>(lastDot - job.logName), job.logName);
-    // First the oldest go, the new rotation counted and never among them, so
-    // that the directory holds one archive more than the backup count only
-    // for as long as that takes.
+    const bool tend = ArchivePrefix(job.logName, &prefix);
+    // The rotation made room for its archive before it moved the file; the
+    // listing after the run corrects what the process knows of the log's
+    // archives (and prunes what other processes added), the new rotation
+    // counted and never among those that go.
+    if (self->files.rotated != nullptr) ArchiveRotatedLog(job, self->files, control);
     text::PathText own;
     const bool owned = self->files.rotated != nullptr && OwnRotation(job, &own);
-    if (tend)
+    if (tend) {
       PruneOldest(self->files.directory, job.logDirectory, prefix.c_str(), job.backupCount,
                   owned ? own.c_str() : nullptr);
-    if (self->files.rotated != nullptr) ArchiveRotatedLog(job, self->files, control);
-    if (tend) FinishLeftovers(self->files.directory, job.logDirectory, job.logName, control);
+      FinishLeftovers(self->files.directory, job.logDirectory, job.logName, control);
+    }
     self->owner->Finish(self);
   }
 
@@ -487,9 +493,18 @@ void FinishArchiveThreads() {
   Threads().WaitAll();
 }
 
-void PrepareFork() { Threads().LockForFork(); }
-void ParentAfterFork() { Threads().UnlockAfterFork(); }
-void ChildAfterFork() { Threads().ForgetInChild(); }
+void PrepareFork() {
+  Threads().LockForFork();
+  PrepareBooksForFork();
+}
+void ParentAfterFork() {
+  BooksParentAfterFork();
+  Threads().UnlockAfterFork();
+}
+void ChildAfterFork() {
+  BooksChildAfterFork();
+  Threads().ForgetInChild();
+}
 
 void DropRunningArchive(const char* path) {
   if (path != nullptr) Threads().Drop(path);
@@ -553,7 +568,16 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
     if (target.written != nullptr) RemoveIfStill(zipDir, zipName, target.written);
   };
 
+  if (control.dropped != nullptr) {
+    target.dropped = control.dropped;
+    target.dropLock = &Threads().DropLock();
+  }
   zipFile zip = zipDir != nullptr ? CreateArchive(target, nativeZip) : nullptr;
+  if (isDropped()) {
+    if (zip != nullptr) Zip().close.load()(zip, nullptr);
+    removeArchive();
+    return -1;
+  }
   if (zip == nullptr) {
     note(kCreateZipFlowFailed);
     removeArchive();

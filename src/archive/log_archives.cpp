@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archive/live_file.h"
@@ -66,16 +70,20 @@ bool Join(const char* directoryPath, const std::string& name, PathText* path) {
 
 // The log's archives in the directory, from a listing that keeps only names
 // holding the prefix. What pruning has dropped already, and what its
-// archive threads are removing, is left out.
-std::vector<Archive> ListArchives(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix) {
+// archive threads are removing, is left out. `complete` tells whether the
+// listing could be opened and read to its end.
+std::vector<Archive> ListArchives(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix,
+                                  bool* complete = nullptr) {
   std::vector<Archive> archives;
+  if (complete != nullptr) *complete = false;
   const std::vector<PathText> dropped = DroppedArchiveFiles();
   const std::unique_ptr<adapter::KovaDir, ListingCloser> listing(adapter::KOVA_ListAt(dir, prefix));
   if (listing == nullptr) return archives;
   std::unordered_map<std::string, std::size_t> byRotation;
   adapter::KovaDirEntry entry{};
   adapter::KovaDirEntry* found = nullptr;
-  while (adapter::KOVA_ReadDir_S(listing.get(), &entry, &found) == 0 && found != nullptr) {
+  int read = 0;
+  while ((read = adapter::KOVA_ReadDir_S(listing.get(), &entry, &found)) == 0 && found != nullptr) {
     if (found->name == nullptr || !IsArchiveName(found->name, prefix)) continue;
     const std::string name = found->name;
     if (!dropped.empty()) {
@@ -94,6 +102,7 @@ std::vector<Archive> ListArchives(adapter::KovaDirFd* dir, const char* directory
     archive.zip = archive.zip || EndsWith(name, kZipEnd);
     archive.rotated = archive.rotated || EndsWith(name, kRotatedEnd);
   }
+  if (complete != nullptr) *complete = read == 0;
   return archives;
 }
 
@@ -130,12 +139,139 @@ void RemoveRotation(adapter::KovaDirFd* dir, const char* directoryPath, const Ar
   }
 }
 
-// The log's base name ("velmora_sdk" of "velmora_sdk.log") followed by "_";
-// false for a name without ".".
-bool ArchivePrefix(const char* fileName, PathText* prefix) {
-  const char* lastDot = std::strrchr(fileName, '.');
-  return lastDot != nullptr && prefix->Format("%.*s_", static_cast<int>(lastDot - fileName), fileName);
+bool OlderFirst(const Archive& a, const Archive& b) {
+  if (a.recorded != b.recorded) return a.recorded < b.recorded;
+  if (a.recordedNanoseconds != b.recordedNanoseconds) return a.recordedNanoseconds < b.recordedNanoseconds;
+  return a.rotation < b.rotation;
 }
+
+// What this process knows of one log's archives (by directory and archive
+// prefix) between listings: the archives of the last listing, oldest first,
+// and what its own rotations and prunings did since. A listing takes a
+// while and runs beside the rotations, so a rotation that comes while one is
+// on its way is kept in a journal and applied again to what the listing
+// found when it is published.
+struct ArchiveBook {
+  struct Change {
+    std::uint64_t number;
+    bool added;
+    Archive archive;
+  };
+
+  bool listed = false;            // a listing has been published
+  std::vector<Archive> archives;  // oldest first
+  std::uint64_t changes = 0;      // the number of the last change
+  std::vector<Change> journal;    // kept while listings are on their way
+  int listingsOnTheWay = 0;
+
+  void Add(const Archive& archive) {
+    const auto same = [&archive](const Archive& a) { return a.rotation == archive.rotation; };
+    archives.erase(std::remove_if(archives.begin(), archives.end(), same), archives.end());
+    archives.insert(std::upper_bound(archives.begin(), archives.end(), archive, OlderFirst), archive);
+  }
+  void Remove(const std::string& rotation) {
+    archives.erase(std::remove_if(archives.begin(), archives.end(),
+                                  [&rotation](const Archive& a) { return a.rotation == rotation; }),
+                   archives.end());
+  }
+  void Record(bool added, const Archive& archive) {
+    ++changes;
+    if (listingsOnTheWay > 0) journal.push_back(Change{changes, added, archive});
+    if (added) {
+      Add(archive);
+    } else {
+      Remove(archive.rotation);
+    }
+  }
+  void Publish(std::uint64_t begun, std::vector<Archive> found) {
+    std::sort(found.begin(), found.end(), OlderFirst);
+    archives = std::move(found);
+    for (const Change& change : journal) {
+      if (change.number <= begun) continue;
+      if (change.added) {
+        Add(change.archive);
+      } else {
+        Remove(change.archive.rotation);
+      }
+    }
+    listed = true;
+  }
+  void EndListing() {
+    if (listingsOnTheWay > 0) --listingsOnTheWay;
+    if (listingsOnTheWay == 0) journal.clear();
+  }
+};
+
+// Every book of the process. Never destroyed: archive threads finishing at
+// the end of the process still find it.
+class ArchiveBooks {
+ public:
+  static ArchiveBooks& Get() {
+    static ArchiveBooks* const books = new ArchiveBooks;
+    return *books;
+  }
+
+  // Runs f on the log's book under the lock, making the book when needed.
+  template <typename F>
+  auto With(const char* directoryPath, const char* prefix, F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<ArchiveBook>& book = books_[Key{directoryPath, prefix}];
+    if (book == nullptr) book.reset(new ArchiveBook);
+    return f(*book);
+  }
+
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  // In the child, with the lock held since before the fork: the listings on
+  // their way belong to the parent's archive threads.
+  void ForgetListingsInChild() {
+    for (auto& [key, book] : books_) {
+      book->listingsOnTheWay = 0;
+      book->journal.clear();
+    }
+    new (&mutex_) std::mutex;
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  std::mutex mutex_;
+  std::map<Key, std::unique_ptr<ArchiveBook>> books_;
+};
+
+// One listing of a log's archives, from its start to its publication in
+// the log's book.
+class Listing {
+ public:
+  Listing(const char* directoryPath, const char* prefix) : directoryPath_(directoryPath), prefix_(prefix) {
+    begun_ = ArchiveBooks::Get().With(directoryPath_, prefix_, [](ArchiveBook& book) {
+      ++book.listingsOnTheWay;
+      return book.changes;
+    });
+  }
+  ~Listing() {
+    ArchiveBooks::Get().With(directoryPath_, prefix_, [this](ArchiveBook& book) {
+      if (published_) book.Publish(begun_, std::move(found_));
+      book.EndListing();
+      return 0;
+    });
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // What the listing found, less what was removed since: published when
+  // the listing ends.
+  void Publish(std::vector<Archive> found) {
+    found_ = std::move(found);
+    published_ = true;
+  }
+
+ private:
+  const char* directoryPath_;
+  const char* prefix_;
+  std::uint64_t begun_ = 0;
+  std::vector<Archive> found_;
+  bool published_ = false;
+};
 
 // A rotation of this log as its own rotations are named: the prefix and the
 // 14 digits of the stamp, nothing else (the prefix may occur in the names of
@@ -213,25 +349,80 @@ void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const ch
 
 }  // namespace
 
+bool ArchivePrefix(const char* fileName, PathText* prefix) {
+  const char* lastDot = fileName != nullptr ? std::strrchr(fileName, '.') : nullptr;
+  return lastDot != nullptr && prefix->Format("%.*s_", static_cast<int>(lastDot - fileName), fileName);
+}
+
 void PruneOldest(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix, std::int32_t keep,
                  const char* own) {
   if (dir == nullptr || directoryPath == nullptr || prefix == nullptr || keep < 0) return;
-  std::vector<Archive> archives = ListArchives(dir, directoryPath, prefix);
-  if (archives.size() <= static_cast<std::size_t>(keep)) return;
+  Listing listing(directoryPath, prefix);
+  bool complete = false;
+  std::vector<Archive> archives = ListArchives(dir, directoryPath, prefix, &complete);
+  // A listing that failed shows nothing for sure: nothing is pruned, and
+  // the book stays as it was.
+  if (!complete) return;
   RecordTimes(dir, &archives);
-  std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
-    if (a.recorded != b.recorded) return a.recorded < b.recorded;
-    if (a.recordedNanoseconds != b.recordedNanoseconds) return a.recordedNanoseconds < b.recordedNanoseconds;
-    return a.rotation < b.rotation;
-  });
+  std::sort(archives.begin(), archives.end(), OlderFirst);
   std::size_t surplus = archives.size() > static_cast<std::size_t>(keep) ? archives.size() - keep : 0;
-  for (const Archive& archive : archives) {
-    if (surplus == 0) break;
-    if (own != nullptr && archive.rotation == own) continue;
-    RemoveRotation(dir, directoryPath, archive);
+  for (auto it = archives.begin(); it != archives.end() && surplus > 0;) {
+    if (own != nullptr && it->rotation == own) {
+      ++it;
+      continue;
+    }
+    RemoveRotation(dir, directoryPath, *it);
+    ArchiveBooks::Get().With(directoryPath, prefix, [&it](ArchiveBook& book) {
+      book.Record(false, *it);
+      return 0;
+    });
+    it = archives.erase(it);
     --surplus;
   }
+  listing.Publish(std::move(archives));
 }
+
+void LearnArchives(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix) {
+  if (dir == nullptr || directoryPath == nullptr || prefix == nullptr) return;
+  const bool listed = ArchiveBooks::Get().With(directoryPath, prefix, [](ArchiveBook& book) { return book.listed; });
+  if (listed) return;
+  Listing listing(directoryPath, prefix);
+  bool complete = false;
+  std::vector<Archive> archives = ListArchives(dir, directoryPath, prefix, &complete);
+  if (!complete) return;
+  RecordTimes(dir, &archives);
+  listing.Publish(std::move(archives));
+}
+
+void MakeRoomForOneMore(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix, std::int32_t keep) {
+  if (dir == nullptr || directoryPath == nullptr || prefix == nullptr || keep <= 0) return;
+  // Known since the log's first open, unless the listing failed then.
+  LearnArchives(dir, directoryPath, prefix);
+  const std::vector<Archive> oldest = ArchiveBooks::Get().With(directoryPath, prefix, [keep](ArchiveBook& book) {
+    std::vector<Archive> out;
+    if (!book.listed) return out;  // no listing could be taken: nothing is known to prune
+    while (book.archives.size() >= static_cast<std::size_t>(keep)) {
+      out.push_back(book.archives.front());
+      book.Record(false, book.archives.front());
+    }
+    return out;
+  });
+  for (const Archive& archive : oldest) RemoveRotation(dir, directoryPath, archive);
+}
+
+void CountNewRotation(const char* directoryPath, const char* prefix, const char* rotation,
+                      const adapter::FileInfo& rotated) {
+  if (directoryPath == nullptr || prefix == nullptr || rotation == nullptr) return;
+  const Archive archive{rotation, {}, false, true, rotated.modified, rotated.modifiedNanoseconds};
+  ArchiveBooks::Get().With(directoryPath, prefix, [&archive](ArchiveBook& book) {
+    book.Record(true, archive);
+    return 0;
+  });
+}
+
+void PrepareBooksForFork() { ArchiveBooks::Get().LockForFork(); }
+void BooksParentAfterFork() { ArchiveBooks::Get().UnlockAfterFork(); }
+void BooksChildAfterFork() { ArchiveBooks::Get().ForgetListingsInChild(); }
 
 void FinishLeftovers(adapter::KovaDirFd* dir, const char* directoryPath, const char* fileName,
                      const ArchiveControl& control) {

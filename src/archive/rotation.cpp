@@ -10,6 +10,7 @@
 
 #include "archive/archive.h"
 #include "archive/live_file.h"
+#include "archive/log_archives.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 
@@ -30,6 +31,7 @@ struct RotationNames {
   PathText entry;        // fileName + "_" + stamp + ".log"
   PathText rotatedName;  // the rotated file's name in the directory
   PathText zipName;      // the archive's name in the directory
+  PathText rotation;     // base + "_" + stamp: what both names share
 };
 
 bool FormNames(const char* directory, const char* fileName, const char* lastDot, const adapter::LocalTime& now,
@@ -46,7 +48,8 @@ bool FormNames(const char* directory, const char* fileName, const char* lastDot,
          names->zip.Format("%s%s%s%s", directory, names->prefix.c_str(), stamp, ".zip") &&
          names->entry.Format("%s_%s%s", fileName, stamp, ".log") &&
          names->rotatedName.Format("%s_%s_%s", base.c_str(), stamp, "old.log") &&
-         names->zipName.Format("%s%s%s", names->prefix.c_str(), stamp, ".zip");
+         names->zipName.Format("%s%s%s", names->prefix.c_str(), stamp, ".zip") &&
+         names->rotation.Format("%s%s", names->prefix.c_str(), stamp);
 }
 
 // The directory's rotation lock for one rotation, taken without waiting.
@@ -143,22 +146,26 @@ void RotateIfDue(RotatingFile& log) {
   // others appended, never run ahead of it unless someone cut the file.
   if (static_cast<long>(open.size) < log.MaxFileSize()) return;
 
+  // Room for the new archive first, so that no more than the backup count
+  // of them are there at any moment.
+  MakeRoomForOneMore(dir, directory, names.prefix.c_str(), log.BackupCount());
   if (adapter::KOVA_RenameAt(dir, fileName, names.rotatedName.c_str()) != 0) return putOff();
   // Without the lock another writer may have put a file of its own under
   // the name between the check and the rename; that file then stays as it
   // was moved, a rotated file nobody archives, and its writers move on.
   adapter::FileInfo moved{};
-  const bool movedOwn =
-      adapter::KOVA_StatAt(dir, names.rotatedName.c_str(), &moved) == 0 && adapter::SameFile(moved, open);
+  const bool movedAny = adapter::KOVA_StatAt(dir, names.rotatedName.c_str(), &moved) == 0;
+  const bool movedOwn = movedAny && adapter::SameFile(moved, open);
+  if (movedAny) CountNewRotation(directory, names.prefix.c_str(), names.rotation.c_str(), moved);
 
   ArchiveJob job{};
   text::CopyBounded(job.logPath, sizeof job.logPath, names.rotated.c_str());
   text::CopyBounded(job.zipPath, sizeof job.zipPath, names.zip.c_str());
   text::CopyBounded(job.entryName, sizeof job.entryName, names.entry.c_str());
   job.level = kArchiveLevel;
-  // Pruning the log's oldest archives is the archive thread's work too: it
-  // lists the directory, which may be large, and nothing on the logging path
-  // waits for that.
+  // The archive thread lists the log's archives after its run (the
+  // directory may be large, and nothing on the logging path waits for that)
+  // and prunes what the room made above did not cover.
   text::CopyBounded(job.logDirectory, sizeof job.logDirectory, directory);
   text::CopyBounded(job.logName, sizeof job.logName, fileName);
   job.backupCount = log.BackupCount();

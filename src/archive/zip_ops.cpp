@@ -20,7 +20,13 @@ voidpf OpenArchive(voidpf opaque, const void* /*nativePath*/, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_CREATE) != 0) {
     if (target->written != nullptr) return nullptr;  // one archive per target
     const unsigned created = target->like != nullptr ? (target->like->mode & 0777) : 0666;
-    KovaFile* file = adapter::KOVA_OpenAt(target->directory, target->name, adapter::OpenHow::kCreateExclusive, created);
+    KovaFile* file = nullptr;
+    {
+      std::unique_lock<std::mutex> gate;
+      if (target->dropLock != nullptr) gate = std::unique_lock<std::mutex>(*target->dropLock);
+      if (target->dropped != nullptr && target->dropped->load()) return nullptr;
+      file = adapter::KOVA_OpenAt(target->directory, target->name, adapter::OpenHow::kCreateExclusive, created);
+    }
     if (file == nullptr) return nullptr;
     if (target->like != nullptr) adapter::KOVA_CopyOwnerAndMode(file, target->like);
     target->written = adapter::KOVA_Dup(file);

@@ -12,6 +12,7 @@
 #include <minizip/zip.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "adapter/adapter.h"
 
@@ -33,11 +34,18 @@ ZipOps& Zip();
 // symlink or a dangling one, is never written through), with the owner and
 // mode of `like` when given; opened for reading, it is the file that was
 // written, through a second descriptor of it, never the name again.
+//
+// With `dropped` set, the archive is created only while that flag is clear,
+// tested with `dropLock` held across the creation: whoever sets the flag
+// under that lock and then removes the name either removes the archive or
+// keeps it from being made.
 struct ZipFileTarget {
   adapter::KovaDirFd* directory = nullptr;
   const char* name = nullptr;
   const adapter::FileInfo* like = nullptr;
   adapter::KovaFile* written = nullptr;  // owned; set when the archive is created
+  const std::atomic<bool>* dropped = nullptr;
+  std::mutex* dropLock = nullptr;
 
   ZipFileTarget() = default;
   ~ZipFileTarget();

@@ -16,6 +16,7 @@
 
 #include "archive/archive.h"
 #include "archive/live_file.h"
+#include "archive/log_archives.h"
 #include "engine/location.h"
 #include "engine/lock.h"
 #include "engine/trace.h"
@@ -466,6 +467,11 @@ bool LogOneImpl::EndsInsideALine(KovaFile* file) {
 void LogOneImpl::TendArchivesOnce() {
   if (archivesTended_) return;
   archivesTended_ = true;
+  // What the log's archives are, once, here: a rotation then makes room for
+  // its archive from what the process knows, without listing the directory
+  // under the lock in the middle of a run of messages.
+  text::PathText prefix;
+  if (archive::ArchivePrefix(fileName_, &prefix)) archive::LearnArchives(logDir_, logDirectory_, prefix.c_str());
   archive::ArchiveJob job{};
   CopyBounded(job.logDirectory, sizeof job.logDirectory, logDirectory_);
   CopyBounded(job.logName, sizeof job.logName, fileName_);

@@ -155,9 +155,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void WriteHeader();
   // True when the open file's last byte is not a line end, and stays so.
   static bool EndsInsideALine(adapter::KovaFile* file);
-  // At the first open: an archive thread prunes the log's archives and
-  // finishes what an earlier run left half archived (a crash, a writer that
-  // never moved on).
+  // At the first open: the log's archives are listed for the process's
+  // book of them (archive/log_archives.h), and an archive thread prunes them
+  // and finishes what an earlier run left half archived (a crash, a writer
+  // that never moved on).
   void TendArchivesOnce();
   // Once a second: the open file is still the live file under its name in
   // the directory at its path; otherwise the writer goes on in the file

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +265,62 @@ TEST_F(EndToEndTest, PruningAnArchiveStillBeingWrittenLeavesNothingOfIt) {
   // The pruned thread fails, and its failure lines do not bring its rotated
   // file back.
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"app.log", "app_20240315093006.zip"}));
+}
+
+// Archive runs that take a while, so that rotations keep coming while
+// earlier runs are still writing their zips.
+int SlowZipWrite(zipFile zip, const void* data, unsigned size) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return zipWriteInFileInZip(zip, data, size);
+}
+
+// The rotations of a log in the directory: its zips and rotated files, one
+// rotation counted once when both of its files are there.
+int ArchivesOf(const std::string& dir, const std::string& prefix) {
+  std::set<std::string> rotations;
+  for (const auto& name : ListDir(dir)) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    for (const std::string end : {".zip", "_old.log"}) {
+      if (EndsWith(name, end)) rotations.insert(name.substr(0, name.size() - end.size()));
+    }
+  }
+  return static_cast<int>(rotations.size());
+}
+
+// The backup count holds at every moment, not only once the archive threads
+// are done: a rotation makes room before it moves the live file aside.
+// Listed after every message, while archive runs go on beside the logging.
+TEST_F(EndToEndTest, NeverMoreArchivesThanTheBackupCountWhileArchiveRunsGoOn) {
+  FixedPlatform platform;
+  ScopedOverride write(Zip().write, &SlowZipWrite);
+  for (const std::int32_t keep : {1, 2}) {
+    SCOPED_TRACE(keep);
+    TempDir dir;
+    // An archive of each log from an earlier run, already at the count when
+    // keep is 1.
+    test::WriteFile(dir.File("velmora_sdk_20240301000000_old.log"), "earlier\r\n");
+    test::WriteFile(dir.File("velmora_api_20240301000000_old.log"), "earlier\r\n");
+    auto& log = LogCategory::GetInstance();
+    log.LogInit(dir.path(), 16, static_cast<unsigned>(keep), 3);
+    std::map<std::string, int> most;
+    for (int second = 0; second < 12; ++second) {
+      FixedPlatform::SetTime(test::At(2024, 3, 15, 9, 30, 10 + second));
+      for (int i = 0; i < 250; ++i) {
+        const std::string message = "n=" + std::to_string(second * 1000 + i) + " " + std::to_string(i * 2654435761u);
+        log.LogPrint(PRIORITY_INFO, message, "Run", "end_to_end.cpp", 1);
+        log.LogPrintApi(PRIORITY_INFO, message, "Run", "end_to_end.cpp", 1);
+        for (const std::string prefix : {"velmora_sdk_", "velmora_api_"}) {
+          most[prefix] = std::max(most[prefix], ArchivesOf(dir.path(), prefix));
+        }
+      }
+    }
+    log.LogUnit();
+    WaitForArchiveThreads();
+    for (const std::string prefix : {"velmora_sdk_", "velmora_api_"}) {
+      EXPECT_EQ(most[prefix], keep) << prefix;
+      EXPECT_EQ(ArchivesOf(dir.path(), prefix), keep) << prefix;
+    }
+  }
 }
 
 TEST(UnloadTest, WaitsForARunningArchiveThread) {

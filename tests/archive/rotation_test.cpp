@@ -307,10 +307,11 @@ TEST_F(RotationTest, MovesTheLiveFileWholeOrNotAtAll) {
         EXPECT_EQ(test::ArchivedContent(dir.path(), "app_20240315093005"), content);
         EXPECT_FALSE(FileExists(dir.File("app_20240301000000.zip")));
       } else {
-        // Still the live file, with nothing lost; the older archive is not
-        // pruned.
+        // Still the live file, with nothing lost. The room for the new
+        // archive was made before the move, as every rotation makes it
+        // first, so the older archive is gone all the same.
         EXPECT_EQ(ReadFile(log.LivePath()), content + "next\r\n");
-        EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"app.log", "app_20240301000000.zip"}));
+        EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"app.log"}));
         // Tried again once the clock shows another second, not before.
         g_renames = 0;
         RotateIfDue(log);

@@ -601,16 +601,13 @@ TEST_F(FaultTest, RotatedFileRemovedDuringCompressionSurvivesInItsArchive) {
   Expect(survey, {{1000, 1010}}, {{0, 1000}});
 }
 
-// Gates for the archive threads: every thread waits before its zip exists
-// until the first gate opens; the thread of one entry then waits once more,
-// its zip made, before it opens the entry.
+// A gate for the archive threads: every thread waits before its zip exists
+// until the gate opens.
 struct HeldThread {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> waitingToCreate;  // zips whose threads wait at the first gate
+  std::vector<std::string> waitingToCreate;  // zips whose threads wait at the gate
   bool releaseCreate = false;
-  bool atEntry = false, releaseEntry = false;
-  std::string entry;  // the entry whose thread waits at the second gate
 };
 HeldThread* g_held = nullptr;
 
@@ -624,31 +621,26 @@ zipFile HeldZipOpen(const void* path, int append, zipcharpc* comment, zlib_filef
   return zipOpen2_64(path, append, comment, functions);
 }
 
-int HeldOpenEntry(zipFile zip, const char* name, const zip_fileinfo* info, const void* localExtra, uInt localSize,
-                  const void* globalExtra, uInt globalSize, const char* comment, int method, int level, int raw,
-                  int windowBits, int memLevel, int strategy, const char* password, uLong crc, uLong madeBy,
-                  uLong flagBase, int zip64) {
-  {
-    std::unique_lock<std::mutex> lock(g_held->mutex);
-    if (g_held->entry == name) {
-      g_held->atEntry = true;
-      g_held->changed.notify_all();
-      g_held->changed.wait(lock, [] { return g_held->releaseEntry; });
-    }
+// The names of the files created exclusively (zips, new live files).
+std::mutex g_createdMutex;
+std::set<std::string> g_created;
+adapter::KovaFile* RecordingOpen(adapter::KovaDirFd* dir, const char* name, adapter::OpenHow how, unsigned mode) {
+  adapter::KovaFile* file = Real().openAt(dir, name, how, mode);
+  if (file != nullptr && how == adapter::OpenHow::kCreateExclusive) {
+    std::lock_guard<std::mutex> lock(g_createdMutex);
+    g_created.insert(name);
   }
-  return zipOpenNewFileInZip4_64(zip, name, info, localExtra, localSize, globalExtra, globalSize, comment, method,
-                                 level, raw, windowBits, memLevel, strategy, password, crc, madeBy, flagBase, zip64);
+  return file;
 }
 
 // Pruning may remove a rotated file whose archive thread has not yet made its
-// zip. The zip that thread makes afterwards must not count as an archive for
-// the next pruning, or that pruning removes it in place of a real one and the
-// directory keeps one archive too many from then on.
+// zip. That thread must make none afterwards: the zip would be an archive
+// too many, and the next pruning would remove it in place of a real one.
 TEST_F(FaultTest, PruningOvertakingAnArchiveThreadKeepsTheBackupCount) {
   HeldThread held;
   g_held = &held;
   ScopedOverride create(archive::Zip().open, &HeldZipOpen);
-  ScopedOverride openEntry(archive::Zip().openEntry, &HeldOpenEntry);
+  ScopedOverride open(adapter::Os().openAt, &RecordingOpen);
   // Logs until `count` more rotations have shown up in the directory.
   std::set<std::string> seen;
   int n = 0;
@@ -661,51 +653,44 @@ TEST_F(FaultTest, PruningOvertakingAnArchiveThreadKeepsTheBackupCount) {
       }
     }
   };
+  const auto archives = [this] {
+    std::vector<std::string> found;
+    for (const auto& name : ListDir(dir_.path())) {
+      if (EndsWith(name, "_old.log") || EndsWith(name, ".zip")) found.push_back(name);
+    }
+    return found;
+  };
   Start(dir_.path(), 2);
   logRotations(1);
   const std::string first = *seen.begin();
-  {
-    std::unique_lock<std::mutex> lock(held.mutex);
-    // "velmora_sdk_<stamp>" is archived as "velmora_sdk.log_<stamp>.log".
-    held.entry = "velmora_sdk.log_" + first.substr(12) + ".log";
-    const std::string zip = dir_.File(first + ".zip");
-    held.changed.wait(lock, [&held, &zip] {
-      return std::find(held.waitingToCreate.begin(), held.waitingToCreate.end(), zip) != held.waitingToCreate.end();
-    });
-  }
-  // Waits until `count` archive threads have come to their zip: each has
-  // pruned by then.
+  // Waits until `count` archive threads have come to their zip.
   const auto waitForThreads = [&held](std::size_t count) {
     std::unique_lock<std::mutex> lock(held.mutex);
     held.changed.wait(lock, [&held, count] { return held.waitingToCreate.size() >= count; });
   };
+  waitForThreads(1);
   // Two more rotations: the second of them prunes the first rotation's file,
   // whose thread still waits before its zip.
   logRotations(2);
   waitForThreads(3);
   EXPECT_FALSE(velmora::test::FileExists(dir_.File(first + "_old.log")));
-  {
-    std::unique_lock<std::mutex> lock(held.mutex);
-    held.releaseCreate = true;
-    held.changed.notify_all();
-    held.changed.wait(lock, [&held] { return held.atEntry; });
-  }
-  // The held thread's zip exists now; the next rotation prunes again.
-  logRotations(1);
-  waitForThreads(4);
+  EXPECT_EQ(archives().size(), 2u) << ::testing::PrintToString(archives());
   {
     std::lock_guard<std::mutex> lock(held.mutex);
-    held.releaseEntry = true;
+    held.releaseCreate = true;
     held.changed.notify_all();
   }
+  archive::WaitForArchiveThreads();
+  {
+    std::lock_guard<std::mutex> lock(g_createdMutex);
+    EXPECT_EQ(g_created.count(first + ".zip"), 0u) << "the pruned rotation's zip was made";
+  }
+  // The next rotation prunes a real archive, and two remain.
+  logRotations(1);
   LogCategory::GetInstance().LogUnit();
   archive::WaitForArchiveThreads();
   g_held = nullptr;
-  std::vector<std::string> archives;
-  for (const auto& name : ListDir(dir_.path())) {
-    if (EndsWith(name, "_old.log") || EndsWith(name, ".zip")) archives.push_back(name);
-  }
-  EXPECT_EQ(archives.size(), 2u) << ::testing::PrintToString(archives);
+  EXPECT_EQ(archives().size(), 2u) << ::testing::PrintToString(archives());
   EXPECT_TRUE(Look().problems.empty());
 }
 
