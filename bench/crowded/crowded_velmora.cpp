@@ -10,7 +10,9 @@
 // D must be empty. The program fills it with `unrelated` empty files of other
 // names and `archives` old archives of the sdk channel, then logs with the
 // backup count set to `archives` (at least 1), so that each rotation has one
-// archive to prune.
+// archive to prune. The first message, which opens the file and lists the
+// log's archives, is timed on its own (first_call_us) and not among the
+// others.
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -90,7 +92,11 @@ int main(int argc, char** argv) {
   const auto& sites = velmora_bench::CallSites();
   auto& log = Velmora::Logger::LogCategory::GetInstance();
   log.LogInit(dir, static_cast<unsigned>(limitKiB), static_cast<unsigned>(std::max(1L, archives)), 3);
+  // The first message opens the file and lists the log's archives once for
+  // the process; timed apart from the rest.
+  const std::int64_t firstStart = NowNanos();
   log.LogPrint(Velmora::Logger::PRIORITY_INFO, "warm-up", "main", "crowded_velmora.cpp", 1);
+  const std::int64_t firstCall = NowNanos() - firstStart;
 
   // A batch each millisecond; the pauses between batches are not timed.
   const long perBatch = std::max(1L, rate / 1000);
@@ -120,5 +126,6 @@ int main(int argc, char** argv) {
   out.Set("p9999_us", Percentile(latencies, 0.9999));
   out.Set("max_us", latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1000.0);
   out.Set("over_1ms", static_cast<double>(overMs));
+  out.Set("first_call_us", static_cast<double>(firstCall) / 1000.0);
   return out.Write(result) ? 0 : 4;
 }

@@ -258,8 +258,8 @@ class Listing {
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  // What the listing found, less what was removed since: published when
-  // the listing ends.
+  // What the listing found, less what its caller pruned: published when the
+  // listing ends.
   void Publish(std::vector<Archive> found) {
     found_ = std::move(found);
     published_ = true;
@@ -402,8 +402,9 @@ void MakeRoomForOneMore(adapter::KovaDirFd* dir, const char* directoryPath, cons
     std::vector<Archive> out;
     if (!book.listed) return out;  // no listing could be taken: nothing is known to prune
     while (book.archives.size() >= static_cast<std::size_t>(keep)) {
+      // A copy: recording the removal erases the book's own element.
       out.push_back(book.archives.front());
-      book.Record(false, book.archives.front());
+      book.Record(false, out.back());
     }
     return out;
   });

@@ -55,8 +55,8 @@ class Unload {
 Unload g_unload;
 
 // Fork handlers. Before a fork the forking thread takes the process-wide
-// locks in their order, then the archive threads' bookkeeping, the
-// adapter's and the commit queue's; so no other thread holds any of them
+// locks in their order, then the archive threads' bookkeeping and the books
+// of the logs' archives, the adapter's and the commit queue's; so no other thread holds any of them
 // while it forks, and both sides let them go again. The child has no
 // archive threads of its own, and no batch of lines in flight: the parent
 // writes those.

@@ -188,8 +188,8 @@ TEST_F(RotationTest, KeepsBackupCountArchivesAfterTheThreadIsDone) {
        3,
        {"app_20240301000000.zip", "app_20240302000000.zip"},
        {"app.log", "app_20240301000000.zip", "app_20240302000000.zip", "app_20240315093005.zip"}},
-      // A rotation interrupted between its move and its pruning left one
-      // archive too many: the next rotation brings the count back.
+      // One archive too many (the backup count was lowered, or files were
+      // put there): the next rotation brings the count back.
       {"one too many before",
        2,
        {"app_20240301000000.zip", "app_20240302000000.zip", "app_20240303000000_old.log"},
