@@ -152,8 +152,8 @@ TEST_F(LoggerTest, LimitsOf2To31AndAboveAreNegativeFieldsBitForBit) {
     Limit limit;
     unsigned value;
   } cases[] = {
-      {kSize, 0x80000000u},      {kSize, 0xFFFFFFFFu},  {kCount, 0x80000000u},
-      {kCount, 0xFFFFFFFFu},     {kThreshold, 0x80000000u}, {kThreshold, 0xFFFFFFFFu},
+      {kSize, 0x80000000u},  {kSize, 0xFFFFFFFFu},      {kCount, 0x80000000u},
+      {kCount, 0xFFFFFFFFu}, {kThreshold, 0x80000000u}, {kThreshold, 0xFFFFFFFFu},
   };
   constexpr std::int32_t kDefaultBytes = velmora::engine::LogOneImpl::kDefaultMaxFileSize;
   int run = 0;
