@@ -59,18 +59,19 @@ LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const FileInfo*
   return LiveOpen::kFailed;
 }
 
+bool DirectoryGone(adapter::KovaDirFd* dir, const char* directoryPath) {
+  FileInfo held{};
+  FileInfo atPath{};
+  if (adapter::KOVA_StatDirectory(dir, &held) != 0) return false;  // nothing can be told
+  if (held.links == 0) return true;
+  if (adapter::KOVA_Stat(directoryPath, &atPath) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !adapter::SameFile(held, atPath);
+}
+
 LiveState CheckLiveFile(adapter::KovaDirFd* dir, const char* directoryPath, const char* name, KovaFile* file,
                         FileInfo* info) {
   if (adapter::KOVA_Fstat(file, info) != 0) return LiveState::kCurrent;  // nothing can be told
-  FileInfo held{};
-  FileInfo atPath{};
-  if (adapter::KOVA_StatDirectory(dir, &held) == 0) {
-    if (adapter::KOVA_Stat(directoryPath, &atPath) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return LiveState::kDirectoryGone;
-    } else if (!adapter::SameFile(held, atPath)) {
-      return LiveState::kDirectoryGone;
-    }
-  }
+  if (DirectoryGone(dir, directoryPath)) return LiveState::kDirectoryGone;
   FileInfo named{};
   if (adapter::KOVA_StatAt(dir, name, &named) != 0) {
     return errno == ENOENT ? LiveState::kMovedAway : LiveState::kCurrent;

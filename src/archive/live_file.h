@@ -43,6 +43,12 @@ enum class LiveState {
 LiveState CheckLiveFile(adapter::KovaDirFd* dir, const char* directoryPath, const char* name, adapter::KovaFile* file,
                         adapter::FileInfo* info);
 
+// True when the directory `dir` was opened as is no longer the one at
+// `directoryPath` (engine form): removed (it has no links), or another
+// directory, a file or nothing is at the path now. False when it cannot be
+// told.
+bool DirectoryGone(adapter::KovaDirFd* dir, const char* directoryPath);
+
 // True when `name` exists in `dir` in any form, or cannot be told not to: a
 // rotation never takes such a name.
 bool NameTaken(adapter::KovaDirFd* dir, const char* name);

@@ -238,7 +238,14 @@ bool MakeDirectories(const char* path) {
   return true;
 }
 
-bool MakeDirectory(const char* path) { return path != nullptr && adapter::KOVA_MkDir(path, kDirectoryMode) != -1; }
+bool MakeDirectory(const char* path) {
+  if (path == nullptr) return false;
+  if (adapter::KOVA_MkDir(path, kDirectoryMode) != -1) return true;
+  // Made by someone else in the meantime (another process starting on the
+  // same directory): what counts is that a directory is there now.
+  adapter::FileInfo made{};
+  return errno == EEXIST && adapter::KOVA_Stat(path, &made) == 0 && made.kind == adapter::FileInfo::kDirectory;
+}
 
 // The engine's own rule for configured paths; the mapping to native paths is
 // the adapter's.

@@ -43,7 +43,8 @@ PathState PathExists(const char* path);
 // True when every directory on the path exists or was created, top down.
 bool MakeDirectories(const char* path);
 
-// True unless KOVA_MkDir fails.
+// True when KOVA_MkDir made the directory, or failed because a directory is
+// there already (made by another process in the same moment, say).
 bool MakeDirectory(const char* path);
 
 // Every "/" becomes "\\", in place.

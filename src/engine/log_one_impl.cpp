@@ -488,6 +488,10 @@ void LogOneImpl::WriteHeader() {
 }
 
 bool LogOneImpl::OpenLogDirectory() {
+  // A directory held since an earlier open may have gone meanwhile (removed,
+  // made again, a file put at its path): nothing can be created in it any
+  // more, so the path is resolved again, as at the first open.
+  if (logDir_ != nullptr && archive::DirectoryGone(logDir_, logDirectory_)) CloseLogDirectory();
   if (logDir_ != nullptr) return true;
   logDir_ = adapter::KOVA_OpenDirectory(logDirectory_);
   if (logDir_ != nullptr || logDirectory_[0] == '\0') return logDir_ != nullptr;

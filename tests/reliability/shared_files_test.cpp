@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ namespace {
 using adapter::ScopedOverride;
 using Velmora::Logger::LogCategory;
 using Velmora::Logger::PRIORITY_INFO;
+using velmora::test::ChildOptions;
 using velmora::test::ChildProcess;
 using velmora::test::DiscardingOutput;
 using velmora::test::FileExists;
@@ -186,6 +188,35 @@ TEST(SharedDirectory, AStoppedOrKilledWriterHoldsUpNobody) {
               census.leftovers);
 }
 
+// Processes started together on a log directory that does not exist yet:
+// each finds some of its levels made by another one meanwhile, which is no
+// reason to take the fallback location.
+TEST(SharedDirectory, ProcessesStartedTogetherOnAMissingDirectoryAllUseIt) {
+  constexpr int kRuns = 20;
+  constexpr int kProcesses = 8;
+  constexpr long kLines = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    TempDir dir;
+    const std::string logs = dir.File("a/b/c/d/logs");
+    ChildOptions options = DiscardingOutput();
+    options.workingDirectory = dir.path();
+    std::vector<std::unique_ptr<ChildProcess>> writers;
+    for (int id = 0; id < kProcesses; ++id) {
+      writers.push_back(std::make_unique<ChildProcess>(WriterArgs(logs, id, kLines, 64, 0), options));
+    }
+    std::set<std::pair<int, long>> all;
+    for (int id = 0; id < kProcesses; ++id) {
+      EXPECT_EQ(writers[id]->Wait(), 0);
+      all.merge(Ids(id, 0, kLines));
+    }
+    EXPECT_FALSE(FileExists(dir.File("Log"))) << "a process took the fallback location";
+    const Census census = TakeCensus(logs, true);
+    ExpectEachOnce(census, all);
+    EXPECT_EQ(ListDir(logs), (std::vector<std::string>{"velmora_api.log", "velmora_sdk.log"}));
+  }
+}
+
 // In-process writers, on clocks of the test's: the local time of the lines
 // and the monotonic second at which each writer looks at its file again.
 std::atomic<std::int64_t> g_monotonic{1000};
@@ -302,6 +333,52 @@ TEST_F(SharedFilesTest, LiveFileOrDirectoryTakenAwayWhileLogging) {
       for (const auto& [id, times] : inMoved.found) census.found[id] += times;
     }
     ExpectEachOnce(census, expected);
+  }
+}
+
+// The log directory removed, removed and made again, or replaced by a
+// regular file, with a rotation due and without: the writer's directory is
+// gone, so the lines stop for at most a second and then go to the directory
+// as it is now: made again, the one made again, or the fallback location.
+TEST_F(SharedFilesTest, DirectoryRemovedMadeAgainOrReplacedByAFile) {
+  enum Action { kRemove, kRemoveAndMake, kReplaceByFile };
+  const struct {
+    const char* what;
+    Action action;
+  } actions[] = {{"rm -r", kRemove}, {"rm -r; mkdir", kRemoveAndMake}, {"a regular file in its place", kReplaceByFile}};
+  for (const auto& a : actions) {
+    for (const bool due : {true, false}) {
+      SCOPED_TRACE(std::string(a.what) + (due ? ", rotation due" : ", no rotation due"));
+      TempDir parent;
+      const std::string dir = parent.File("logs");
+      fs::create_directory(parent.File("cwd"));
+      g_cwd = velmora::test::EnginePath(parent.File("cwd"));
+      ScopedOverride cwd(adapter::Os().getcwd, &TestCwd);
+      // 1 KiB: the file rotates once in the first second and is due again
+      // from then on, its rotation put off until the next second.
+      LogCategory::GetInstance().LogInit(dir, due ? 1 : 0, 1000, 3);
+      Log(0, 100);
+      // An archive thread may add a zip while the directory is emptied.
+      std::error_code error;
+      for (int tries = 0; fs::remove_all(dir, error), error && tries < 100; ++tries) {
+      }
+      ASSERT_FALSE(error) << error.message();
+      if (a.action == kRemoveAndMake) fs::create_directory(dir);
+      if (a.action == kReplaceByFile) archive::test::WriteFile(dir, "not a directory");
+      // The next second of the local clock, where a rotation is tried
+      // again, before the writers' once-a-second look at their files.
+      velmora::test::FixedPlatform::SetTime(adapter::LocalTime{2024, 3, 15, 9, 0, ++seconds_, 0});
+      Log(100, 150);
+      NextSecond();
+      Log(150, 300);
+      LogCategory::GetInstance().LogUnit();
+      archive::WaitForArchiveThreads();
+
+      const std::string now = a.action == kReplaceByFile ? parent.File("cwd/Log") : dir;
+      const Census census = TakeCensus(now, true);
+      std::set<std::pair<int, long>> maybe = Ids(0, 0, 150);
+      ExpectEachOnce(census, Ids(0, 150, 300), maybe);
+    }
   }
 }
 
