@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -35,7 +36,14 @@ namespace velmora::adapter {
 // An open file is a plain descriptor: each append is one write(2), so a line
 // handed over whole reaches the kernel whole, and nothing is buffered here.
 struct KovaFile {
+  explicit KovaFile(int descriptor) : fd(descriptor) {}
   int fd;
+  // A file opened kUnnamed on a file system without unnamed files: its
+  // temporary name, in the directory `directory` (a descriptor of its own),
+  // until linkAt names it; removed when the file is closed before that.
+  // Both are gone once it has its name.
+  std::string temporary;
+  int directory = -1;
 };
 
 // The whole listing is read when the directory is opened and sorted by name,
@@ -133,6 +141,10 @@ KovaFile* PosixFopen(const char* path, const char* mode) {
 
 int PosixFclose(KovaFile* file) {
   if (file == nullptr) return -1;
+  if (file->directory >= 0) {
+    if (!file->temporary.empty()) ::unlinkat(file->directory, file->temporary.c_str(), 0);
+    ::close(file->directory);
+  }
   const int rc = ::close(file->fd);
   delete file;
   return rc == 0 ? 0 : -1;
@@ -461,10 +473,52 @@ bool IsPlainName(const char* name) {
          std::strcmp(name, "..") != 0;
 }
 
+// A file opened kUnnamed where the file system has no O_TMPFILE: created
+// exclusively under a temporary name of its own, ".<name>.<pid>.<n>".
+KovaFile* OpenTemporary(KovaDirFd* dir, const char* name, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+                                  std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    int fd;
+    do {
+      fd = ::openat(dir->fd, temporary.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return nullptr;
+    KovaFile* file = AdoptRegularFile(fd);
+    const int directory = file != nullptr ? ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (directory < 0) {
+      const int error = errno;
+      PosixFclose(file);
+      ::unlinkat(dir->fd, temporary.c_str(), 0);
+      errno = error;
+      return nullptr;
+    }
+    file->temporary = temporary;
+    file->directory = directory;
+    return file;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
 KovaFile* PosixOpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mode) {
   if (dir == nullptr || !IsPlainName(name)) {
     errno = EINVAL;
     return nullptr;
+  }
+  if (how == OpenHow::kUnnamed) {
+    int fd;
+    do {
+      fd = ::openat(dir->fd, ".", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return AdoptRegularFile(fd);
+    // EOPNOTSUPP: no unnamed files on this file system; EISDIR or EINVAL: a
+    // kernel that does not know O_TMPFILE.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+    return OpenTemporary(dir, name, mode);
   }
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   switch (how) {
@@ -479,6 +533,8 @@ KovaFile* PosixOpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mo
       break;
     case OpenHow::kRead:
       flags |= O_RDONLY;
+      break;
+    case OpenHow::kUnnamed:
       break;
   }
   int fd;
@@ -511,6 +567,33 @@ int PosixRenameAt(KovaDirFd* dir, const char* from, const char* to) {
   if (::linkat(dir->fd, from, dir->fd, to, 0) != 0) return -1;
   ::unlinkat(dir->fd, from, 0);
   return 0;
+}
+
+int PosixLinkAt(KovaFile* file, KovaDirFd* dir, const char* name) {
+  if (file == nullptr || dir == nullptr || !IsPlainName(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (file->directory >= 0) {
+    // Under a temporary name: moved to the name, never replacing one.
+    if (::renameat2(file->directory, file->temporary.c_str(), dir->fd, name, RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return -1;
+      if (::linkat(file->directory, file->temporary.c_str(), dir->fd, name, 0) != 0) return -1;
+      ::unlinkat(file->directory, file->temporary.c_str(), 0);
+    }
+    file->temporary.clear();
+    ::close(file->directory);
+    file->directory = -1;
+    return 0;
+  }
+  // An unnamed file is linked through its entry in /proc, which needs no
+  // privilege; without /proc, through the descriptor itself, which needs
+  // the privilege to read any directory.
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", file->fd);
+  if (::linkat(AT_FDCWD, procPath, dir->fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return ::linkat(file->fd, "", dir->fd, name, AT_EMPTY_PATH) == 0 ? 0 : -1;
 }
 
 int PosixUnlinkAt(KovaDirFd* dir, const char* name) {
@@ -696,6 +779,7 @@ OsCalls g_os{
     {&PosixOpenAt},
     {&PosixStatAt},
     {&PosixRenameAt},
+    {&PosixLinkAt},
     {&PosixUnlinkAt},
     {&PosixListAt},
     {&PosixStatDirectory},
@@ -776,6 +860,7 @@ KovaFile* KOVA_OpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mo
 }
 int KOVA_StatAt(KovaDirFd* dir, const char* name, FileInfo* info) { return Load(g_os.statAt)(dir, name, info); }
 int KOVA_RenameAt(KovaDirFd* dir, const char* from, const char* to) { return Load(g_os.renameAt)(dir, from, to); }
+int KOVA_LinkAt(KovaFile* file, KovaDirFd* dir, const char* name) { return Load(g_os.linkAt)(file, dir, name); }
 int KOVA_UnlinkAt(KovaDirFd* dir, const char* name) { return Load(g_os.unlinkAt)(dir, name); }
 KovaDir* KOVA_ListAt(KovaDirFd* dir, const char* part) { return Load(g_os.listAt)(dir, part); }
 int KOVA_StatDirectory(KovaDirFd* dir, FileInfo* info) { return Load(g_os.statDirectory)(dir, info); }

@@ -73,6 +73,11 @@ enum class OpenHow {
   kCreateAppend,     // a new file (O_EXCL) of the given mode, as kAppend
   kCreateExclusive,  // a new file (O_EXCL) of the given mode, read-write at its position
   kRead,             // an existing file, read only
+  // A new file of the given mode that has no name in the directory yet, as
+  // kAppend; linkAt gives it one. Where the file system has no unnamed
+  // files, it lives under a temporary name of its own (a "." and the name
+  // given, and a number) until then, and goes when it is closed unlinked.
+  kUnnamed,
 };
 
 // Advisory locks on an open file, never waited for. They belong to the open
@@ -145,6 +150,10 @@ struct OsCalls {
   std::atomic<int (*)(KovaDirFd* dir, const char* name, FileInfo* info)> statAt;
   // Moves a name without ever replacing an existing one (EEXIST then).
   std::atomic<int (*)(KovaDirFd* dir, const char* from, const char* to)> renameAt;
+  // Gives a file opened kUnnamed its name in the directory, never replacing
+  // an existing one (EEXIST then): it appears under the name with what was
+  // written into it.
+  std::atomic<int (*)(KovaFile* file, KovaDirFd* dir, const char* name)> linkAt;
   std::atomic<int (*)(KovaDirFd* dir, const char* name)> unlinkAt;
   // The names in the directory that contain `part`, in ascending byte order;
   // the others are left out as they are read.
@@ -229,6 +238,7 @@ KovaDirFd* KOVA_DupDirectory(KovaDirFd* dir);
 KovaFile* KOVA_OpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mode = 0666);
 int KOVA_StatAt(KovaDirFd* dir, const char* name, FileInfo* info);
 int KOVA_RenameAt(KovaDirFd* dir, const char* from, const char* to);
+int KOVA_LinkAt(KovaFile* file, KovaDirFd* dir, const char* name);
 int KOVA_UnlinkAt(KovaDirFd* dir, const char* name);
 KovaDir* KOVA_ListAt(KovaDirFd* dir, const char* part);
 int KOVA_StatDirectory(KovaDirFd* dir, FileInfo* info);

@@ -18,31 +18,55 @@ using adapter::KovaFile;
 constexpr int kOpenAttempts = 4;
 constexpr unsigned kNewFileMode = 0666;
 
+// A new live file with its header, owner, mode and shared lock, linked in
+// under the name only then. Null when the name is taken by now (errno
+// EEXIST) or the file could not be made.
+KovaFile* CreateWithHeader(adapter::KovaDirFd* dir, const char* name, const FileInfo* previous, const char* header,
+                           std::size_t headerLength) {
+  const unsigned mode = previous != nullptr ? (previous->mode & 0777) : kNewFileMode;
+  KovaFile* made = adapter::KOVA_OpenAt(dir, name, adapter::OpenHow::kUnnamed, mode);
+  if (made == nullptr) return nullptr;
+  const auto fail = [made] {
+    const int error = errno;
+    adapter::KOVA_Fclose(made);
+    errno = error;
+    return nullptr;
+  };
+  if (previous != nullptr) adapter::KOVA_CopyOwnerAndMode(made, previous);
+  if (headerLength > 0 && adapter::KOVA_Fwrite(made, header, headerLength) != static_cast<long>(headerLength)) {
+    return fail();
+  }
+  // Nobody else can have this file open yet; the lock is only there for
+  // the archive threads that see it once it has its name.
+  adapter::KOVA_LockFile(made, adapter::FileLock::kShared);
+  // Linked under a name nobody holds: an existing name — a file that
+  // appeared meanwhile, a symlink, a dangling symlink — is never written
+  // through.
+  if (adapter::KOVA_LinkAt(made, dir, name) != 0) return fail();
+  return made;
+}
+
 }  // namespace
 
-LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const FileInfo* previous, KovaFile** file) {
+LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const FileInfo* previous, const char* header,
+                      std::size_t headerLength, KovaFile** file) {
   *file = nullptr;
+  if (header == nullptr) headerLength = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     bool created = false;
     KovaFile* open = adapter::KOVA_OpenAt(dir, name, adapter::OpenHow::kAppend);
     if (open == nullptr) {
       if (errno != ENOENT) return LiveOpen::kFailed;
-      // Created under a name nobody holds: an existing name — a file that
-      // appeared meanwhile, a symlink, a dangling symlink — is never
-      // written through.
-      const unsigned mode = previous != nullptr ? (previous->mode & 0777) : kNewFileMode;
-      open = adapter::KOVA_OpenAt(dir, name, adapter::OpenHow::kCreateAppend, mode);
+      open = CreateWithHeader(dir, name, previous, header, headerLength);
       if (open == nullptr) {
         if (errno == EEXIST) continue;
         return LiveOpen::kFailed;
       }
       created = true;
-      if (previous != nullptr) adapter::KOVA_CopyOwnerAndMode(open, previous);
-    }
-    // An exclusive lock is an archive thread's on a file that was rotated
-    // between the open and now. A file system without such locks still
-    // takes lines; its writers are only not seen by archive threads.
-    if (adapter::KOVA_LockFile(open, adapter::FileLock::kShared) != 0 && errno == EAGAIN) {
+    } else if (adapter::KOVA_LockFile(open, adapter::FileLock::kShared) != 0 && errno == EAGAIN) {
+      // An exclusive lock is an archive thread's on a file that was rotated
+      // between the open and now. A file system without such locks still
+      // takes lines; its writers are only not seen by archive threads.
       adapter::KOVA_Fclose(open);
       continue;
     }

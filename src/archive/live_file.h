@@ -12,6 +12,8 @@
 #ifndef VELMORA_ARCHIVE_LIVE_FILE_H
 #define VELMORA_ARCHIVE_LIVE_FILE_H
 
+#include <cstddef>
+
 #include "adapter/adapter.h"
 
 namespace velmora::archive {
@@ -25,11 +27,16 @@ enum class LiveOpen {
 // Opens the live file `name` in `dir` for appending: joins the regular file
 // under the name or, when the name is free, creates it exclusively — with
 // the owner and mode of `previous` (the file it follows) when given, else
-// 0666 less the umask. A name that is a symlink, a FIFO or anything else but
-// a regular file is not opened. The file is returned with its shared lock,
+// 0666 less the umask. A file it creates appears under the name with
+// `header` (its first line; may be empty) in it already: it is made without
+// a name, given its header, owner, mode and lock, and only then linked in,
+// so no other writer can open it before its header is there. A header that
+// cannot be written (a full disk) fails the open: no file without its
+// header appears. A name that is a symlink, a FIFO or anything else but a
+// regular file is not opened. The file is returned with its shared lock,
 // and only once it was found still under the name after the lock was taken.
-LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const adapter::FileInfo* previous,
-                      adapter::KovaFile** file);
+LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const adapter::FileInfo* previous, const char* header,
+                      std::size_t headerLength, adapter::KovaFile** file);
 
 enum class LiveState {
   kCurrent,        // the open file is the one under the name

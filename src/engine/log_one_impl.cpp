@@ -5,6 +5,7 @@
 
 #include "engine/log_one_impl.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -420,16 +421,25 @@ void LogOneImpl::OpenWithHeader() {
 
   text::PathText path;
   if (!path.Format("%s%s", logDirectory_, fileName_)) return;
+  const int headerLength = FormHeader();
   if (OpenFile() == nullptr) {
     // A directory opened before a fork is the parent's open directory.
     if (forkGeneration_ != ForkGeneration()) CloseLogDirectory();
     KovaFile* file = nullptr;
-    if (OpenLogDirectory() && archive::OpenLiveFile(logDir_, fileName_, nullptr, &file) == archive::LiveOpen::kFailed &&
-        path.Format("%s%s", logDirectory_, kFallbackFileName) &&
-        archive::OpenLiveFile(logDir_, kFallbackFileName, nullptr, &file) != archive::LiveOpen::kFailed) {
-      // Only a fallback that opened takes the name: after a failure that
-      // cleared, the file goes on under its own name.
-      CopyBounded(fileName_, sizeof fileName_, kFallbackFileName);
+    const char* header = lineBuffer_.get();
+    const std::size_t length = headerLength > 0 ? static_cast<std::size_t>(headerLength) : 0;
+    archive::LiveOpen outcome = archive::LiveOpen::kFailed;
+    if (OpenLogDirectory()) {
+      outcome = archive::OpenLiveFile(logDir_, fileName_, nullptr, header, length, &file);
+      // A full disk is no reason to move to the fallback file: it is as full
+      // there.
+      const bool full = outcome == archive::LiveOpen::kFailed && (errno == ENOSPC || errno == EDQUOT);
+      if (outcome == archive::LiveOpen::kFailed && !full && path.Format("%s%s", logDirectory_, kFallbackFileName)) {
+        outcome = archive::OpenLiveFile(logDir_, kFallbackFileName, nullptr, header, length, &file);
+        // Only a fallback that opened takes the name: after a failure that
+        // cleared, the file goes on under its own name.
+        if (outcome != archive::LiveOpen::kFailed) CopyBounded(fileName_, sizeof fileName_, kFallbackFileName);
+      }
     }
     if (file == nullptr) {
       openFailedAt_ = CurrentSecond();
@@ -439,11 +449,13 @@ void LogOneImpl::OpenWithHeader() {
     openFailedAt_ = 0;
     Adopt(file);
     TendArchivesOnce();
+    // A file made by this open has its header already.
+    if (outcome == archive::LiveOpen::kCreated) return;
     // A file that ends inside a line (its writer was killed in the middle of
     // one) has that line ended first, so that the header is a line of its own.
     if (fileSize_ > 0 && EndsInsideALine(file)) AppendToFile("\r\n", 2);
   }
-  WriteHeader();
+  if (headerLength > 0) AppendToFile(lineBuffer_.get(), headerLength);
 }
 
 bool LogOneImpl::EndsInsideALine(KovaFile* file) {
@@ -479,12 +491,10 @@ void LogOneImpl::TendArchivesOnce() {
   archive::StartArchiveThread(job, archive::ArchiveFiles{adapter::KOVA_DupDirectory(logDir_), nullptr});
 }
 
-void LogOneImpl::WriteHeader() {
+int LogOneImpl::FormHeader() {
   char stamp[kStampSize];
-  if (LocalTimeStamp(stamp, sizeof stamp) > 0 && lineBuffer_ != nullptr) {
-    const int length = FormatBounded(lineBuffer_.get(), kLineBufferSize, kHeaderFormat, kHeaderBeginTime, stamp);
-    if (length > 0) AppendToFile(lineBuffer_.get(), length);
-  }
+  if (LocalTimeStamp(stamp, sizeof stamp) <= 0 || lineBuffer_ == nullptr) return -1;
+  return FormatBounded(lineBuffer_.get(), kLineBufferSize, kHeaderFormat, kHeaderBeginTime, stamp);
 }
 
 bool LogOneImpl::OpenLogDirectory() {
@@ -565,8 +575,13 @@ void LogOneImpl::CheckLiveFile() {
 void LogOneImpl::ReopenLiveFile(const adapter::FileInfo& previous) {
   CloseFile();
   KovaFile* file = nullptr;
+  // A file this writer makes under the name starts with a header; one it
+  // joins has its own.
+  const int headerLength = FormHeader();
   const archive::LiveOpen outcome =
-      OpenLogDirectory() ? archive::OpenLiveFile(logDir_, fileName_, &previous, &file) : archive::LiveOpen::kFailed;
+      OpenLogDirectory() ? archive::OpenLiveFile(logDir_, fileName_, &previous, lineBuffer_.get(),
+                                                 headerLength > 0 ? static_cast<std::size_t>(headerLength) : 0, &file)
+                         : archive::LiveOpen::kFailed;
   if (outcome == archive::LiveOpen::kFailed) {
     // Tried again in a later second, as any failed open.
     openFailedAt_ = CurrentSecond();
@@ -574,7 +589,6 @@ void LogOneImpl::ReopenLiveFile(const adapter::FileInfo& previous) {
     return;
   }
   Adopt(file);
-  if (outcome == archive::LiveOpen::kCreated) WriteHeader();
 }
 
 int LogOneImpl::WriteText(KovaFile* file, const char* text, int length) {

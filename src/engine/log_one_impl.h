@@ -151,8 +151,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   // what the file work writes itself (headers), while the commit queue is
   // empty; lines go through LineStep::Commit.
   void AppendToFile(const char* text, int length);
-  // Forms the header line in the line buffer and appends it.
-  void WriteHeader();
+  // Forms the header line in the line buffer; its length, or -1.
+  int FormHeader();
   // True when the open file's last byte is not a line end, and stays so.
   static bool EndsInsideALine(adapter::KovaFile* file);
   // At the first open: the log's archives are listed for the process's

@@ -49,9 +49,9 @@ void StandInLog::CloseFile() {
 void StandInLog::Open(const adapter::FileInfo* previous) {
   if (dir_ == nullptr) dir_ = adapter::KOVA_OpenDirectory(directory_.c_str());
   if (file_ != nullptr || dir_ == nullptr) return;
-  if (OpenLiveFile(dir_, fileName_.c_str(), previous, &file_) == LiveOpen::kCreated && previous != nullptr) {
-    adapter::KOVA_Fprintf(file_, "%s", "HEADER\r\n");
-  }
+  // The file a rotation leads to starts with its header, as the writer's.
+  static constexpr char kHeader[] = "HEADER\r\n";
+  OpenLiveFile(dir_, fileName_.c_str(), previous, previous != nullptr ? kHeader : nullptr, sizeof kHeader - 1, &file_);
 }
 
 void StandInLog::ReopenLiveFile(const adapter::FileInfo& previous) {

@@ -103,6 +103,10 @@ bool Faulty(int error) {
 long NoSpaceWrite(adapter::KovaFile* file, const void* data, std::size_t size) {
   return Faulty(ENOSPC) ? -1 : Real().write(file, data, size);
 }
+// The disk full for the first bytes of a file: its header.
+long NoSpaceInNewFiles(adapter::KovaFile* file, const void* data, std::size_t size) {
+  return adapter::KOVA_Fsize(file) == 0 && Faulty(ENOSPC) ? -1 : Real().write(file, data, size);
+}
 adapter::KovaFile* FailingOpen(adapter::KovaDirFd* dir, const char* name, adapter::OpenHow how, unsigned mode) {
   return Faulty(EMFILE) ? nullptr : Real().openAt(dir, name, how, mode);
 }
@@ -216,6 +220,11 @@ class FaultTest : public ::testing::Test {
             ++survey.times[n];
           });
           survey.notes += report.notes;
+          // Every file and every entry starts with a header line, also one
+          // made while the disk was full.
+          if (!text.text.empty() && !report.startsWithHeader) {
+            survey.problems.push_back(text.name + " does not start with a header");
+          }
           for (const auto& [offset, line] : report.brokenLines) {
             survey.problems.push_back("broken line at " + std::to_string(offset) + " of " + text.name + ": " +
                                       line.substr(0, 60));
@@ -307,6 +316,29 @@ TEST_F(FaultTest, FailedWritesLeaveNoPartOfTheirLine) {
     EXPECT_GT(survey.rotations, 3);
     Expect(survey, {{0, 100}, {110, 200}}, {{100, 110}});
   }
+}
+
+// Rotations while the disk has no room for a new file's first bytes: a
+// live file whose header cannot be written never appears under its name (so
+// no file lacks its header, and no other writer can start it with a line of
+// its own); once there is room again the file is made with its header in
+// the next second.
+TEST_F(FaultTest, AFileMadeWhileTheDiskIsFullStartsWithItsHeader) {
+  Start();
+  Log(0, 100);
+  archive::WaitForArchiveThreads();
+  {
+    ScopedOverride write(adapter::Os().fwrite, &NoSpaceInNewFiles);
+    g_fault = true;
+    Log(100, 140);  // 20 KiB: at least one rotation meanwhile
+    g_fault = false;
+  }
+  Log(140, 200);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  const Survey survey = Look();
+  EXPECT_GT(survey.rotations, 3);
+  Expect(survey, {{0, 100}, {140, 200}}, {{100, 140}});
 }
 
 // A directory that cannot be made sends the log to the fallback location;

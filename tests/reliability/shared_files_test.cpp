@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,41 @@ TEST(SharedDirectory, ProcessesWritingOneDirectoryKeepEveryLineOnce) {
       "%d rotations (%d left as rotated file and zip), %d headers\n",
       processes, lines, kib, seconds, census.found.size(), all.size(), duplicated, census.rotations, census.leftovers,
       census.headers);
+}
+
+// Eight processes on one log, on its channel files and on the fallback file
+// both channels share: a file one of them makes appears with its header in
+// it, so no other can put a line before the header. Every live file,
+// rotated file and zip entry starts with a header line.
+TEST(SharedDirectory, EveryFileOfProcessesSharingALogStartsWithAHeader) {
+  const struct {
+    const char* what;
+    bool fallback;
+  } cases[] = {{"channel files", false}, {"the fallback file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    archive::test::WriteFile(dir.File("some-file"), "not a directory");
+    const std::string logs = c.fallback ? dir.File("some-file/logs") : dir.File("logs");
+    ChildOptions options = DiscardingOutput();
+    options.workingDirectory = dir.path();
+    {
+      std::vector<std::unique_ptr<ChildProcess>> writers;
+      for (int p = 0; p < 8; ++p) {
+        writers.push_back(std::make_unique<ChildProcess>(WriterArgs(logs, p, 4000, 8, 500), options));
+      }
+      for (auto& w : writers) EXPECT_EQ(w->Wait(), 0);
+    }
+    const std::string where = c.fallback ? dir.File("Log") : logs;
+    int texts = 0;
+    ForEachLogText(where, [&texts](const LogText& text) {
+      ++texts;
+      const TextReport report = ScanText(text.text, [](const LogLine&) {});
+      EXPECT_TRUE(report.startsWithHeader) << text.name << " starts with: " << text.text.substr(0, 120);
+    });
+    EXPECT_GE(texts, 3);
+    std::printf("%s: %d files and entries\n", c.what, texts);
+  }
 }
 
 // One writer stopped, one killed, while another rotates and rotates: the
@@ -380,6 +416,48 @@ TEST_F(SharedFilesTest, DirectoryRemovedMadeAgainOrReplacedByAFile) {
       ExpectEachOnce(census, Ids(0, 150, 300), maybe);
     }
   }
+}
+
+// Another writer that joins a live file at the first moment it could: when
+// the file's maker locks it while it is still empty, the other opens the
+// name and appends a line of its own. A file made with its header before it
+// has a name gives it no such moment.
+std::string g_joinedDirectory;
+decltype(adapter::Os().lockFile.load()) g_realLockFile = nullptr;
+int JoinAtOnce(adapter::KovaFile* file, adapter::FileLock lock) {
+  adapter::FileInfo locked{};
+  if (lock == adapter::FileLock::kShared && adapter::KOVA_Fstat(file, &locked) == 0 && locked.size == 0) {
+    for (const char* name : {"velmora_sdk.log", "velmora_api.log"}) {
+      const int other = ::open((g_joinedDirectory + "/" + name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (other < 0) continue;
+      struct stat st {};
+      if (::fstat(other, &st) == 0 && st.st_ino == locked.inode) {
+        const std::string line = "[2024-03-15 09:00:00.000008:00][INFO][other.cpp:1 Run][P=1, T=1][joined]\r\n";
+        EXPECT_EQ(::write(other, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      }
+      ::close(other);
+    }
+  }
+  return g_realLockFile(file, lock);
+}
+
+TEST_F(SharedFilesTest, AWriterJoiningANewFileAtOnceFindsItsHeader) {
+  g_joinedDirectory = dir_.path();
+  g_realLockFile = adapter::Os().lockFile.load();
+  {
+    ScopedOverride lock(adapter::Os().lockFile, &JoinAtOnce);
+    LogCategory::GetInstance().LogInit(dir_.path(), 1, 1000, 3);
+    Log(0, 200, true);
+    LogCategory::GetInstance().LogUnit();
+  }
+  archive::WaitForArchiveThreads();
+  int texts = 0;
+  ForEachLogText(dir_.path(), [&texts](const LogText& text) {
+    ++texts;
+    const TextReport report = ScanText(text.text, [](const LogLine&) {});
+    EXPECT_TRUE(report.startsWithHeader) << text.name << " starts with: " << text.text.substr(0, 120);
+  });
+  EXPECT_GT(texts, 10);
 }
 
 }  // namespace
