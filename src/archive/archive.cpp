@@ -53,6 +53,9 @@ constexpr char kCreateZipFlowFailed[] = "LigOneImpl : CreateZipFlow failed!\n";
 constexpr char kCompressZipFileFailed[] = "LigOneImpl : CompressZipFile failed, ret is %d, num is %d.\n";
 constexpr char kWriteZipFileFailed[] = "LigOneImpl : WriteZipFile failed, ret is %d. num is %d.\n";
 constexpr char kIfCompressIsOKFailed[] = "LigOneImpl : IfCompressIsOK failed, ifCompressOK(%d), newZipFileSize(%d)\n";
+// When no archive run could start for a rotated file (no thread, or no
+// descriptor for it): the same kind of note, for the step before the four.
+constexpr char kArchiveThreadFailed[] = "LigOneImpl : StartArchiveThread failed!\n";
 // When the note itself does not fit its area: one for each of the three
 // notes above that take numbers, in their order.
 constexpr char kCompressNoteFailed[] = "sprintf_s error 1 \n";
@@ -481,8 +484,18 @@ ArchiveThreads& Threads() {
 void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept {
   const bool work = files.rotated != nullptr || job.logName[0] != '\0';
   if (files.directory == nullptr || !work || !Threads().Start(job, files)) {
+    if (files.directory != nullptr) NoteArchiveNotStarted(files.rotated);
     adapter::KOVA_Fclose(files.rotated);
     adapter::KOVA_CloseDirectory(files.directory);
+  }
+}
+
+void NoteArchiveNotStarted(KovaFile* rotated) noexcept {
+  // Only once no other writer can append to it any more, as every note:
+  // else the rotated file stays without one and a later rotation or start
+  // archives it (log_archives.h).
+  if (rotated != nullptr && adapter::KOVA_LockFile(rotated, adapter::FileLock::kExclusive) == 0) {
+    adapter::KOVA_Fprintf(rotated, "%s", kArchiveThreadFailed);
   }
 }
 

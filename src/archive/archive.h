@@ -35,6 +35,11 @@ struct ArchiveFiles {
 // files, or when no thread can be started, the rotated file stays as it is.
 void StartArchiveThread(const ArchiveJob& job, ArchiveFiles files) noexcept;
 
+// Appends the note of an archive run that could not start to the rotated
+// file, an open file of it (the rotating writer's, or a descriptor of it),
+// unless another writer may still append there.
+void NoteArchiveNotStarted(adapter::KovaFile* rotated) noexcept;
+
 // Waits until every archive thread started so far has finished.
 void WaitForArchiveThreads();
 // At unload: no archive thread starts from now on, the running ones wait for

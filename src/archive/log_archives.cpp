@@ -20,6 +20,7 @@
 #include "archive/rotation.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
+#include "util/log_text.h"
 
 namespace velmora::archive {
 
@@ -314,15 +315,43 @@ bool IsOwnUnfinishedZip(KovaFile* zip, const char* entryName) {
   return got <= kNameAt || head.compare(kNameAt, got - kNameAt, entryName, got - kNameAt) == 0;
 }
 
+// True when the file starts with a header line, as every file a writer of
+// this library makes does.
+bool StartsWithHeader(KovaFile* file) {
+  constexpr std::size_t kLength = sizeof text::kHeaderStart - 1;
+  char start[kLength];
+  return adapter::KOVA_Fseek(file, 0, SEEK_SET) == 0 &&
+         adapter::KOVA_Fread(file, start, kLength) == static_cast<long>(kLength) &&
+         std::memcmp(start, text::kHeaderStart, kLength) == 0;
+}
+
+// True when the file's last line is a note of an archive run that failed:
+// it ends in a bare LF, as no log line does, and holds "LigOneImpl : " (at
+// its start, or after a line that a killed writer left without its end).
+bool EndsWithFailureNote(KovaFile* file) {
+  constexpr long kTail = 512;  // longer than any note
+  const long size = adapter::KOVA_Fsize(file);
+  if (size < 2) return false;
+  const long from = size > kTail ? size - kTail : 0;
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  if (adapter::KOVA_Fseek(file, from, SEEK_SET) != 0 ||
+      adapter::KOVA_Fread(file, &tail[0], tail.size()) != static_cast<long>(tail.size()) || tail.back() != '\n' ||
+      tail[tail.size() - 2] == '\r') {
+    return false;
+  }
+  const std::size_t lineEnd = tail.rfind('\n', tail.size() - 2);
+  const std::size_t start = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+  return tail.find(text::kNoteStart, start) != std::string::npos;
+}
+
 void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const char* fileName,
-                    const std::string& rotation, const std::string& stamp, const ArchiveControl& control) {
+                    const std::string& rotation, const std::string& stamp, bool withZip,
+                    const ArchiveControl& control) {
   const std::string rotatedName = rotation + kRotatedEnd;
   const std::string zipName = rotation + kZipEnd;
   const FileHandle rotated(adapter::KOVA_OpenAt(dir, rotatedName.c_str(), adapter::OpenHow::kAppend));
   // A writer that has not moved on, or an archive thread, still has it.
   if (rotated == nullptr || adapter::KOVA_LockFile(rotated.get(), adapter::FileLock::kExclusive) != 0) return;
-  FileHandle zip(adapter::KOVA_OpenAt(dir, zipName.c_str(), adapter::OpenHow::kRead));
-  if (zip == nullptr) return;
 
   ArchiveJob job{};
   if (text::FormatBounded(job.logPath, sizeof job.logPath, "%s%s", directoryPath, rotatedName.c_str()) < 0 ||
@@ -331,6 +360,18 @@ void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const ch
     return;
   }
   job.level = kArchiveLevel;
+  if (!withZip) {
+    // No archive run ever got to it (its process ended or was killed right
+    // after the rotation, or no run could start): archived now. One that
+    // failed says so in its last line and stays; a file that does not start
+    // as a log file does was not made by this library and stays too.
+    if (StartsWithHeader(rotated.get()) && !EndsWithFailureNote(rotated.get())) {
+      ArchiveRotatedLog(job, ArchiveFiles{dir, rotated.get()}, control);
+    }
+    return;
+  }
+  FileHandle zip(adapter::KOVA_OpenAt(dir, zipName.c_str(), adapter::OpenHow::kRead));
+  if (zip == nullptr) return;
   // A file at these names that no archive run of this library made is
   // someone else's: both stay as they are.
   if (!IsOwnUnfinishedZip(zip.get(), job.entryName)) return;
@@ -431,8 +472,9 @@ void FinishLeftovers(adapter::KovaDirFd* dir, const char* directoryPath, const c
   if (dir == nullptr || directoryPath == nullptr || fileName == nullptr || !ArchivePrefix(fileName, &prefix)) return;
   for (const Archive& archive : ListArchives(dir, directoryPath, prefix.c_str())) {
     if (control.hurry != nullptr && control.hurry->load()) return;
-    if (!archive.zip || !archive.rotated || !IsOwnRotation(archive.rotation, prefix.c_str())) continue;
-    FinishLeftover(dir, directoryPath, fileName, archive.rotation, archive.rotation.substr(prefix.size()), control);
+    if (!archive.rotated || !IsOwnRotation(archive.rotation, prefix.c_str())) continue;
+    FinishLeftover(dir, directoryPath, fileName, archive.rotation, archive.rotation.substr(prefix.size()), archive.zip,
+                   control);
   }
 }
 

@@ -70,8 +70,10 @@ void BooksParentAfterFork();
 void BooksChildAfterFork();
 
 // Finishes the log's archives that a crash or an archive thread in doubt
-// left as a rotated file beside a zip, once nobody has that rotated file open
-// any more: a zip that holds the whole rotated file lets the rotated file go;
+// left half done, once nobody has the rotated file open any more. A rotated
+// file without a zip that no archive run got to (its last line is no
+// failure note) is archived. Beside a zip: a zip that holds the whole
+// rotated file lets the rotated file go;
 // one that an archive run left unfinished (empty, or cut off after the start
 // of its entry's header; or made before the file grew) is made anew from it.
 // A file at the zip's name that does not start as this library's zip of that

@@ -178,6 +178,9 @@ void RotateIfDue(RotatingFile& log) {
   if (movedOwn) {
     files.rotated = adapter::KOVA_Dup(file);
     files.directory = adapter::KOVA_DupDirectory(dir);
+    // No descriptor left for the archive run (the process is at its limit):
+    // the note goes through the writer's own, which is still open.
+    if (files.rotated == nullptr || files.directory == nullptr) NoteArchiveNotStarted(file);
   }
   log.CloseFile();
   log.ReopenLiveFile(open);

@@ -23,6 +23,7 @@
 #include "engine/trace.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
+#include "util/log_text.h"
 
 namespace velmora::engine {
 
@@ -42,12 +43,12 @@ constexpr std::size_t kStampSize = 64;
 // moving before it takes the end as it is.
 constexpr int kEndLooks = 20;
 
-// Fixed texts of the lines the writer forms: the header line, the word
-// before the text of a wide message, and the two kinds of trace line. They
-// are part of the log format as readers and tools match it ("Logone" with
-// its lower-case "o" included) and must stay exactly as they are.
-constexpr char kHeaderFormat[] = "Logone(v3.0) %s%s\r\n";
-constexpr char kHeaderBeginTime[] = "Begin Time:";
+// Fixed texts of the lines the writer forms: the word before the text of a
+// wide message, and the two kinds of trace line (the header line's are in
+// util/log_text.h). They are part of the log format as readers and tools
+// match it and must stay exactly as they are.
+using text::kHeaderBeginTime;
+using text::kHeaderFormat;
 constexpr char kWideContent[] = "Content:";
 constexpr char kTraceEnter[] = "Enter";
 constexpr char kTraceLeave[] = "Leave";

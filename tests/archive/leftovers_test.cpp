@@ -20,6 +20,7 @@
 #include "archive_support.h"
 #include "engine/log_one_impl.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 
 namespace velmora::archive {
@@ -95,7 +96,7 @@ TEST_F(LeftoversTest, FinishesARotatedFileLeftBesideItsZip) {
 }
 
 // Leftovers that are not to be touched: one a writer still has open, and a
-// rotated file without a zip (an archive that failed keeps its file).
+// rotated file without a zip that is no log file.
 TEST_F(LeftoversTest, LeavesWhatSomeoneStillHasAndWhatHasNoZip) {
   const std::string content = test::VariedLines(300 * 1024);
   const std::string cut = ZipOf(content).substr(0, 1000);
@@ -146,6 +147,37 @@ TEST_F(LeftoversTest, LeavesFilesAtArchiveNamesThatItDidNotMake) {
     Tend();
     EXPECT_EQ(ReadFile(dir_.File(kZip)), c.zip);
     EXPECT_EQ(ReadFile(dir_.File(kRotated)), rotated);
+  }
+}
+
+// A rotated file without a zip: archived when no archive run got to it (it
+// starts as a log file does and ends without a failure note); one whose run
+// failed, and a file that is no log's, stay as they are.
+TEST_F(LeftoversTest, ArchivesARotatedFileThatNoRunGotTo) {
+  const std::string log =
+      std::string(velmora::test::kHeaderStart) + "2024-03-15 09:30:05.000\r\n" + test::VariedLines(64 * 1024);
+  const struct {
+    const char* what;
+    std::string rotated;
+    bool archived;
+  } cases[] = {
+      {"a log's rotated file that no run got to", log, true},
+      {"one whose run failed", log + "LigOneImpl : CreateZipFlow failed!\n", false},
+      {"a file that is no log's", test::VariedLines(64 * 1024), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir_.File(kRotated), c.rotated);
+    Tend();
+    if (c.archived) {
+      EXPECT_FALSE(FileExists(dir_.File(kRotated)));
+      EXPECT_EQ(Entry(), c.rotated);
+    } else {
+      EXPECT_EQ(ReadFile(dir_.File(kRotated)), c.rotated);
+      EXPECT_FALSE(FileExists(dir_.File(kZip)));
+    }
+    ::unlink(dir_.File(kZip).c_str());
+    ::unlink(dir_.File(kRotated).c_str());
   }
 }
 

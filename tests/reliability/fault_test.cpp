@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "archive/archive.h"
 #include "archive/zip_ops.h"
 #include "log_scan.h"
+#include "support/child_process.h"
 #include "support/fixed_platform.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
@@ -84,6 +86,8 @@ struct RealCalls {
   decltype(adapter::Os().readdir.load()) readdir = adapter::Os().readdir.load();
   decltype(adapter::Os().mkdir.load()) mkdir = adapter::Os().mkdir.load();
   decltype(adapter::Os().lowerThreadPriority.load()) lower = adapter::Os().lowerThreadPriority.load();
+  decltype(adapter::Os().startThread.load()) startThread = adapter::Os().startThread.load();
+  decltype(adapter::Os().duplicate.load()) duplicate = adapter::Os().duplicate.load();
 };
 const RealCalls& Real() {
   static const RealCalls calls;
@@ -315,6 +319,89 @@ TEST_F(FaultTest, FailedWritesLeaveNoPartOfTheirLine) {
     const Survey survey = Look(dir.path());
     EXPECT_GT(survey.rotations, 3);
     Expect(survey, {{0, 100}, {110, 200}}, {{100, 110}});
+  }
+}
+
+// No archive run can start for a rotation: no thread, or no descriptor left
+// for the run. The rotated file says so, as for any failed run, and stays.
+int FailingStartThread(void (*body)(void*), void* argument, adapter::KovaThread** thread) {
+  if (Faulty(EAGAIN)) return -1;
+  return Real().startThread(body, argument, thread);
+}
+adapter::KovaFile* FailingDuplicate(adapter::KovaFile* file) {
+  return Faulty(EMFILE) ? nullptr : Real().duplicate(file);
+}
+
+TEST_F(FaultTest, ARotationWhoseArchiveRunCannotStartSaysSo) {
+  const struct {
+    const char* what;
+    bool noThread;
+  } cases[] = {{"no thread", true}, {"no descriptor", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora::test::TempDir dir;
+    ScopedOverride start(adapter::Os().startThread, c.noThread ? &FailingStartThread : Real().startThread);
+    ScopedOverride dup(adapter::Os().duplicate, c.noThread ? Real().duplicate : &FailingDuplicate);
+    Start(dir.path());
+    Log(0, 10);
+    archive::WaitForArchiveThreads();
+    g_fault = true;
+    Log(10, 60);  // rotates
+    g_fault = false;
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    int noted = 0;
+    for (const auto& name : ListDir(dir.path())) {
+      if (!EndsWith(name, "_old.log")) continue;
+      const std::string text = velmora::test::ReadFile(dir.File(name));
+      noted += EndsWith(text, "\nLigOneImpl : StartArchiveThread failed!\n");
+    }
+    EXPECT_GT(noted, 0);
+    const Survey survey = Look(dir.path());
+    EXPECT_EQ(survey.notes, noted);
+    Expect(survey, {{0, 60}});
+  }
+}
+
+// A process that ends (_exit) or is killed while its archive thread is about
+// to make the zip of a rotation: the rotated file stays without its zip. The
+// next start of the log archives it.
+bool g_killInZipOpen = false;
+zipFile EndingZipOpen(const void*, int, zipcharpc*, zlib_filefunc64_def*) {
+  if (g_killInZipOpen) ::raise(SIGKILL);
+  ::_exit(0);
+}
+
+TEST_F(FaultTest, ARotationItsProcessNeverArchivedIsArchivedAtTheNextStart) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "_exit");
+    velmora::test::TempDir dir;
+    g_killInZipOpen = killed;
+    velmora::test::ChildProcess child([&] {
+      ScopedOverride create(archive::Zip().open, &EndingZipOpen);
+      Start(dir.path());
+      Log(0, 1000);  // the first rotation's archive run ends the process
+      return 3;
+    });
+    EXPECT_EQ(child.Wait(), killed ? 128 + SIGKILL : 0);
+    std::vector<std::string> left;
+    for (const auto& name : ListDir(dir.path())) {
+      EXPECT_FALSE(EndsWith(name, ".zip")) << name;
+      if (EndsWith(name, "_old.log")) left.push_back(name);
+    }
+    ASSERT_FALSE(left.empty());
+
+    Start(dir.path());
+    Log(1000, 1001);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    for (const auto& name : left) {
+      EXPECT_FALSE(velmora::test::FileExists(dir.File(name))) << name << " was not archived";
+      EXPECT_TRUE(velmora::test::FileExists(dir.File(RotationOf(name) + ".zip"))) << name;
+    }
+    const Survey survey = Look(dir.path());
+    EXPECT_EQ(survey.times.count(0), 1u) << "the first rotation's lines";
+    EXPECT_EQ(survey.times.count(1000), 1u);
   }
 }
 
