@@ -95,12 +95,14 @@ void FillInfo(const struct stat& st, FileInfo* info) {
 
 // Keeps a freshly opened descriptor only when it is a regular file: what
 // someone else put under a log's name (a FIFO, a device, a directory) is
-// never written to or read from.
-KovaFile* AdoptRegularFile(int fd) {
+// never written to or read from. A file opened to append to must have one
+// name: a log file has one, and a second is a hard link someone made to
+// another file (which O_NOFOLLOW does not stop).
+KovaFile* AdoptRegularFile(int fd, bool appending = false) {
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (appending && st.st_nlink > 1)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? EMLINK : ENXIO;
     ::close(fd);
     errno = error;
     return nullptr;
@@ -136,7 +138,7 @@ KovaFile* PosixFopen(const char* path, const char* mode) {
   do {
     fd = ::open(native.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  return AdoptRegularFile(fd);
+  return AdoptRegularFile(fd, mode[0] == 'a');
 }
 
 int PosixFclose(KovaFile* file) {
@@ -384,6 +386,8 @@ void ForgetIdsInChild() {
 // lock its fork handlers take.
 [[maybe_unused]] const bool g_idsForgottenInChild = ::pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
 
+std::uint32_t PosixEffectiveUserId() { return static_cast<std::uint32_t>(::geteuid()); }
+
 std::uint64_t PosixProcessId() {
   std::uint64_t pid = g_processId.load(std::memory_order_relaxed);
   if (pid == 0) {
@@ -541,7 +545,7 @@ KovaFile* PosixOpenAt(KovaDirFd* dir, const char* name, OpenHow how, unsigned mo
   do {
     fd = ::openat(dir->fd, name, flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  return AdoptRegularFile(fd);
+  return AdoptRegularFile(fd, how == OpenHow::kAppend || how == OpenHow::kCreateAppend);
 }
 
 int PosixStatAt(KovaDirFd* dir, const char* name, FileInfo* info) {
@@ -768,6 +772,7 @@ OsCalls g_os{
     {&PosixTimezoneMinutes},
     {&PosixProcessId},
     {&PosixThreadId},
+    {&PosixEffectiveUserId},
     {&PosixModuleFileName},
     {&PosixLocalTimeOf},
     {&PosixFsize},
@@ -888,6 +893,7 @@ std::size_t KOVA_StrLen(const char* text) { return text == nullptr ? 0 : std::st
 void GetLocalTime(LocalTime* now) { Load(g_os.localTime)(now); }
 void LocalTimeOf(std::time_t when, LocalTime* out) { Load(g_os.localTimeOf)(when, out); }
 std::uint64_t CurrentProcessId() { return Load(g_os.processId)(); }
+std::uint32_t EffectiveUserId() { return Load(g_os.effectiveUserId)(); }
 std::uint64_t CurrentThreadId() { return Load(g_os.threadId)(); }
 int ModuleFileName(char* out, std::size_t size) { return Load(g_os.moduleFileName)(out, size); }
 

@@ -67,7 +67,9 @@ inline bool SameFile(const FileInfo& a, const FileInfo& b) { return a.device == 
 // How KOVA_OpenAt opens a name in a directory. Every way refuses to follow a
 // symlink as the last component, never blocks (a FIFO at the name does not
 // hang the open) and keeps only a regular file open; every descriptor is
-// close-on-exec.
+// close-on-exec. The two ways of appending (and KOVA_Fopen's "a") keep only
+// a file with one name (EMLINK otherwise): a log file has one, and another
+// name is a hard link someone made.
 enum class OpenHow {
   kAppend,           // an existing file, read-write, each write at its end
   kCreateAppend,     // a new file (O_EXCL) of the given mode, as kAppend
@@ -124,6 +126,9 @@ struct OsCalls {
   std::atomic<int (*)()> timezoneMinutes;  // minutes east of UTC, DST included
   std::atomic<std::uint64_t (*)()> processId;
   std::atomic<std::uint64_t (*)()> threadId;  // the kernel's thread id
+  // The account whose rights the process has (geteuid), as FileInfo::owner
+  // gives it.
+  std::atomic<std::uint32_t (*)()> effectiveUserId;
   // Writes the executable's path (engine form); 0 on success, -1 otherwise.
   std::atomic<int (*)(char* out, std::size_t size)> moduleFileName;
   // Local time of a moment given in seconds since the epoch.
@@ -259,6 +264,7 @@ void GetLocalTime(LocalTime* now);
 void LocalTimeOf(std::time_t when, LocalTime* out);
 std::uint64_t CurrentProcessId();
 std::uint64_t CurrentThreadId();
+std::uint32_t EffectiveUserId();
 int ModuleFileName(char* out, std::size_t size);
 // Writes a terminated text to standard output as it stands.
 void PrintToStandardOutput(const char* text);

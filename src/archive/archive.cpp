@@ -208,7 +208,10 @@ int OpenEntry(KovaFile* rotated, std::int32_t level, const char* entryName, zipF
 }
 
 // Copies the whole file, from its start, into the open entry in chunks.
-int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest* digest) {
+// A run that pruning dropped (`dropped` set) stops between chunks: what it
+// would make is removed anyway.
+int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest* digest,
+                  const std::atomic<bool>* dropped = nullptr) {
   adapter::FileInfo info{};
   if (file == nullptr || adapter::KOVA_Fstat(file, &info) != 0 || info.size == 0) return kNoContent;
   if (adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) {
@@ -237,7 +240,7 @@ int CopyIntoEntry(KovaFile* file, const char* filePath, zipFile zip, EntryDigest
       e = Zip().write.load()(zip, buffer.data.get(), static_cast<unsigned>(n));
       if (e < 0) PrintLine(kWriteInZipFailed, filePath);
     }
-  } while (e == ZIP_OK && n > 0);
+  } while (e == ZIP_OK && n > 0 && (dropped == nullptr || !dropped->load()));
   if (digest != nullptr) *digest = EntryDigest{total, static_cast<std::uint32_t>(crc)};
   return e;
 }
@@ -606,7 +609,7 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
         PrintLine(kCompressNoteFailed);
       }
     } else {
-      const int e = CopyIntoEntry(rotated, job.logPath, zip, &digest);
+      const int e = CopyIntoEntry(rotated, job.logPath, zip, &digest, control.dropped);
       if (e == 0) {
         ifCompressOK = true;
         break;

@@ -5,6 +5,7 @@
 #include "archive/live_file.h"
 
 #include <cerrno>
+#include <cstdint>
 
 namespace velmora::archive {
 
@@ -48,10 +49,23 @@ KovaFile* CreateWithHeader(adapter::KovaDirFd* dir, const char* name, const File
 
 }  // namespace
 
+bool IsSharedDirectory(adapter::KovaDirFd* dir) {
+  FileInfo info{};
+  constexpr std::uint32_t kOtherWrite = 0002;
+  constexpr std::uint32_t kSticky = 01000;
+  return adapter::KOVA_StatDirectory(dir, &info) == 0 && (info.mode & (kOtherWrite | kSticky)) != 0;
+}
+
+bool IsOwnFile(const FileInfo& file, bool sharedDirectory) {
+  if (file.kind != FileInfo::kRegular || file.links != 1) return false;
+  return !sharedDirectory || file.owner == adapter::EffectiveUserId();
+}
+
 LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const FileInfo* previous, const char* header,
                       std::size_t headerLength, KovaFile** file) {
   *file = nullptr;
   if (header == nullptr) headerLength = 0;
+  const bool shared = IsSharedDirectory(dir);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     bool created = false;
     KovaFile* open = adapter::KOVA_OpenAt(dir, name, adapter::OpenHow::kAppend);
@@ -63,6 +77,12 @@ LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const FileInfo*
         return LiveOpen::kFailed;
       }
       created = true;
+    } else if (FileInfo found{}; adapter::KOVA_Fstat(open, &found) != 0 || !IsOwnFile(found, shared)) {
+      // Someone else's file, in a directory anyone can write: the name is
+      // taken, and the file is not written to.
+      adapter::KOVA_Fclose(open);
+      errno = EEXIST;
+      return LiveOpen::kFailed;
     } else if (adapter::KOVA_LockFile(open, adapter::FileLock::kShared) != 0 && errno == EAGAIN) {
       // An exclusive lock is an archive thread's on a file that was rotated
       // between the open and now. A file system without such locks still

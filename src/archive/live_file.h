@@ -18,6 +18,18 @@
 
 namespace velmora::archive {
 
+// A directory anyone may write: other accounts can put files of their own
+// (or hard links to others' files) at every name the library uses. True
+// when it has the other-write or the sticky bit, as a system's shared
+// temporary directory has; false when that cannot be told.
+bool IsSharedDirectory(adapter::KovaDirFd* dir);
+
+// Whether a file found at one of the library's names may be taken as the
+// library's own: to append to, rename, archive, count, prune or remove. A
+// regular file with one name, and in a shared directory one owned by the
+// process's effective user. Anything else there is someone else's.
+bool IsOwnFile(const adapter::FileInfo& file, bool sharedDirectory);
+
 enum class LiveOpen {
   kFailed,
   kCreated,  // the file was made by this open and is empty: it wants a header
@@ -33,7 +45,8 @@ enum class LiveOpen {
 // so no other writer can open it before its header is there. A header that
 // cannot be written (a full disk) fails the open: no file without its
 // header appears. A name that is a symlink, a FIFO or anything else but a
-// regular file is not opened. The file is returned with its shared lock,
+// regular file is not opened, nor is a file that IsOwnFile does not take
+// (errno EEXIST then): the name is taken. The file is returned with its shared lock,
 // and only once it was found still under the name after the lock was taken.
 LiveOpen OpenLiveFile(adapter::KovaDirFd* dir, const char* name, const adapter::FileInfo* previous, const char* header,
                       std::size_t headerLength, adapter::KovaFile** file);

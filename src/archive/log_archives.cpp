@@ -71,8 +71,10 @@ bool Join(const char* directoryPath, const std::string& name, PathText* path) {
 
 // The log's archives in the directory, from a listing that keeps only names
 // holding the prefix. What pruning has dropped already, and what its
-// archive threads are removing, is left out. `complete` tells whether the
-// listing could be opened and read to its end.
+// archive threads are removing, is left out, and so, in a directory anyone
+// can write, is every file that is not the process's own (IsOwnFile): it
+// is neither counted nor ever removed. `complete` tells whether the listing
+// could be opened and read to its end.
 std::vector<Archive> ListArchives(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix,
                                   bool* complete = nullptr) {
   std::vector<Archive> archives;
@@ -81,12 +83,17 @@ std::vector<Archive> ListArchives(adapter::KovaDirFd* dir, const char* directory
   const std::unique_ptr<adapter::KovaDir, ListingCloser> listing(adapter::KOVA_ListAt(dir, prefix));
   if (listing == nullptr) return archives;
   std::unordered_map<std::string, std::size_t> byRotation;
+  const bool shared = IsSharedDirectory(dir);
   adapter::KovaDirEntry entry{};
   adapter::KovaDirEntry* found = nullptr;
   int read = 0;
   while ((read = adapter::KOVA_ReadDir_S(listing.get(), &entry, &found)) == 0 && found != nullptr) {
     if (found->name == nullptr || !IsArchiveName(found->name, prefix)) continue;
     const std::string name = found->name;
+    if (shared) {
+      adapter::FileInfo info{};
+      if (adapter::KOVA_StatAt(dir, name.c_str(), &info) != 0 || !IsOwnFile(info, true)) continue;
+    }
     if (!dropped.empty()) {
       PathText path;
       if (Join(directoryPath, name, &path) && std::any_of(dropped.begin(), dropped.end(), [&path](const PathText& d) {
@@ -130,12 +137,16 @@ void RecordTimes(adapter::KovaDirFd* dir, std::vector<Archive>* archives) {
 
 // Removes a rotation's files: the ones listed and the other one it may have
 // made since (its archive thread's zip); the archive threads of this process
-// that work on it are told, so that none makes it again.
+// that work on it are told, so that none makes it again. In a directory
+// anyone can write, a name that holds someone else's file stays.
 void RemoveRotation(adapter::KovaDirFd* dir, const char* directoryPath, const Archive& archive) {
+  const bool shared = IsSharedDirectory(dir);
   for (const char* end : {kZipEnd, kRotatedEnd}) {
     const std::string name = archive.rotation + end;
     PathText path;
     if (Join(directoryPath, name, &path)) DropRunningArchive(path.c_str());
+    adapter::FileInfo info{};
+    if (shared && (adapter::KOVA_StatAt(dir, name.c_str(), &info) != 0 || !IsOwnFile(info, true))) continue;
     adapter::KOVA_UnlinkAt(dir, name.c_str());
   }
 }
@@ -349,9 +360,17 @@ void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const ch
                     const ArchiveControl& control) {
   const std::string rotatedName = rotation + kRotatedEnd;
   const std::string zipName = rotation + kZipEnd;
+  // Only files of the library's own are touched: nothing else is archived,
+  // written to or removed (IsOwnFile).
+  const bool shared = IsSharedDirectory(dir);
+  const auto own = [shared](KovaFile* file) {
+    adapter::FileInfo info{};
+    return adapter::KOVA_Fstat(file, &info) == 0 && IsOwnFile(info, shared);
+  };
   const FileHandle rotated(adapter::KOVA_OpenAt(dir, rotatedName.c_str(), adapter::OpenHow::kAppend));
+  if (rotated == nullptr || !own(rotated.get())) return;
   // A writer that has not moved on, or an archive thread, still has it.
-  if (rotated == nullptr || adapter::KOVA_LockFile(rotated.get(), adapter::FileLock::kExclusive) != 0) return;
+  if (adapter::KOVA_LockFile(rotated.get(), adapter::FileLock::kExclusive) != 0) return;
 
   ArchiveJob job{};
   if (text::FormatBounded(job.logPath, sizeof job.logPath, "%s%s", directoryPath, rotatedName.c_str()) < 0 ||
@@ -371,7 +390,7 @@ void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const ch
     return;
   }
   FileHandle zip(adapter::KOVA_OpenAt(dir, zipName.c_str(), adapter::OpenHow::kRead));
-  if (zip == nullptr) return;
+  if (zip == nullptr || !own(zip.get())) return;
   // A file at these names that no archive run of this library made is
   // someone else's: both stay as they are.
   if (!IsOwnUnfinishedZip(zip.get(), job.entryName)) return;
