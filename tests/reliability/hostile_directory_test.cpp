@@ -35,6 +35,7 @@
 #include "log_scan.h"
 #include "support/child_process.h"
 #include "support/fixed_platform.h"
+#include "support/log_line.h"
 #include "support/second_account.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
@@ -396,6 +397,218 @@ TEST(Descriptors, NoneReachesAProgramTheProcessRuns) {
   archive::WaitForArchiveThreads();
   EXPECT_NE(seen.find("/proc/"), std::string::npos) << seen;  // ls saw its own descriptors
   EXPECT_EQ(seen.find(dir.path()), std::string::npos) << seen;
+}
+
+// A directory anyone can write, as a system's shared temporary directory:
+// root's, mode 1777. There the library uses only files of its own, with one
+// name: the other account's files and hard links at its names are taken
+// names, never written to, read into a zip, counted or removed.
+class SharedDirectoryTest : public HostileDirectoryTest {
+ protected:
+  void SetUp() override {
+    HostileDirectoryTest::SetUp();
+    if (IsSkipped()) return;
+    dir_ = root_.File("shared");
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  }
+  // Lines of both channels, the clock a second on before each batch.
+  void LogSeconds(int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      velmora::test::FixedPlatform::SetTime(adapter::LocalTime{2024, 3, 15, 9, 30, second_++, 0});
+      Log(20);
+    }
+  }
+  std::vector<std::string> Own(const std::string& prefix) const {
+    std::vector<std::string> own;
+    for (const auto& name : ListDir(dir_)) {
+      if (name.rfind(prefix, 0) == 0 && StatOf(In(name)).st_uid == ::geteuid()) own.push_back(name);
+    }
+    return own;
+  }
+
+  velmora::test::FixedPlatform platform_;
+  int second_ = 0;
+};
+
+// fs.protected_hardlinks off for as long as the object lives, so that the
+// other account may link to a file it does not own (as on systems that
+// leave it off).
+class HardLinksUnprotected {
+ public:
+  HardLinksUnprotected() {
+    saved_ = ReadFile(kPath);
+    ok_ = !saved_.empty() && Write("0");
+  }
+  ~HardLinksUnprotected() {
+    if (ok_) Write(saved_);
+  }
+  HardLinksUnprotected(const HardLinksUnprotected&) = delete;
+  HardLinksUnprotected& operator=(const HardLinksUnprotected&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/fs/protected_hardlinks";
+  static bool Write(const std::string& value) {
+    std::FILE* f = std::fopen(kPath, "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs(value.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && written;
+  }
+  std::string saved_;
+  bool ok_ = false;
+};
+
+// Hard links to a root-only file, planted at the live names and at a
+// rotated name beside a zip of the other account's, in the shared directory
+// and in one the other account owns: nothing is written into the file they
+// link to, nor read into a zip, and the channels take MyLog.log. In the
+// shared directory the other account's names are not even removed; in its
+// own directory it may remove anything anyway, and pruning goes by names
+// as it always did.
+TEST_F(SharedDirectoryTest, PlantedHardLinksAreNeverWrittenThrough) {
+  HardLinksUnprotected unprotected;
+  if (!unprotected.ok()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set";
+  for (const std::string& dir : {dir_, root_.File("theirs")}) {
+    SCOPED_TRACE(dir);
+    const std::string secret = secret_;
+    AsOther([&] {
+      return ::link(secret.c_str(), (dir + "/velmora_sdk.log").c_str()) == 0 &&
+             ::link(secret.c_str(), (dir + "/velmora_api.log").c_str()) == 0 &&
+             ::link(secret.c_str(), (dir + "/MyLog_20240301000000_old.log").c_str()) == 0 &&
+             ::close(::open((dir + "/MyLog_20240301000000.zip").c_str(), O_CREAT | O_WRONLY, 0644)) == 0;
+    });
+    LogCategory::GetInstance().LogInit(dir, 1, 1, 3);
+    LogSeconds(4);
+    LogCategory::GetInstance().LogUnit();
+    archive::WaitForArchiveThreads();
+    EXPECT_EQ(ReadFile(secret_), kSecret);
+    if (dir == dir_) {
+      EXPECT_EQ(StatOf(secret_).st_nlink, 4u);
+      EXPECT_TRUE(FileExists(dir + "/MyLog_20240301000000.zip"));
+    }
+    EXPECT_TRUE(FileExists(dir + "/MyLog.log"));
+    for (const auto& name : ListDir(dir)) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0 && StatOf(dir + "/" + name).st_size > 0) {
+        for (const auto& entry : archive::test::ReadZip(dir + "/" + name)) {
+          EXPECT_EQ(entry.data.find(kSecret), std::string::npos) << name;
+        }
+      }
+    }
+    for (const char* name : {"velmora_sdk.log", "velmora_api.log", "MyLog_20240301000000_old.log"}) {
+      ::unlink((dir + "/" + name).c_str());
+    }
+  }
+}
+
+// A hard link to the root-only file put at the live name in the moment the
+// rotation has moved the live file aside: the new live file is not made
+// there, and the file the link points at gets no line.
+void PlantLinkAsOther(const std::string& name, const std::string& target);
+int RenameThenLink(adapter::KovaDirFd* dir, const char* from, const char* to) {
+  const int rc = g_realRenameAt(dir, from, to);
+  if (rc == 0 && g_plantAt == from) PlantLinkAsOther(from, g_plantTarget);
+  return rc;
+}
+
+TEST_F(SharedDirectoryTest, AHardLinkRacedIntoTheFreeLiveNameIsNeverWrittenThrough) {
+  HardLinksUnprotected unprotected;
+  if (!unprotected.ok()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set";
+  g_test = this;
+  g_realRenameAt = adapter::Os().renameAt.load();
+  g_plantAt = "velmora_sdk.log";
+  g_plantTarget = secret_;
+  {
+    ScopedOverride rename(adapter::Os().renameAt, &RenameThenLink);
+    LogCategory::GetInstance().LogInit(dir_, 1, 1000, 3);
+    LogSeconds(3);
+    LogCategory::GetInstance().LogUnit();
+  }
+  archive::WaitForArchiveThreads();
+  g_test = nullptr;
+  EXPECT_EQ(ReadFile(secret_), kSecret);
+  EXPECT_EQ(StatOf(In("velmora_sdk.log")).st_ino, StatOf(secret_).st_ino);
+  EXPECT_TRUE(FileExists(In("MyLog.log")));
+}
+
+void PlantLinkAsOther(const std::string& name, const std::string& target) {
+  const std::string at = g_test->In(name);
+  g_test->AsOther([&] { return ::link(target.c_str(), at.c_str()) == 0; });
+}
+
+// The other account's rotated files and zips at the log's archive names:
+// not counted, not pruned, not archived, not noted, with backup count 1.
+TEST_F(SharedDirectoryTest, AnotherAccountsArchivesAreLeftAsTheyAre) {
+  const std::string dir = dir_;
+  const std::string header = std::string(velmora::test::kHeaderStart) + "2024-03-01 00:00:00.000\r\n";
+  const std::vector<std::string> theirs = {"velmora_sdk_20240301000000_old.log", "velmora_sdk_20240301000000.zip",
+                                           "velmora_sdk_20240302000000_old.log", "velmora_api_20240301000000.zip"};
+  AsOther([&] {
+    bool ok = true;
+    for (const auto& name : theirs) {
+      archive::test::WriteFile(dir + "/" + name, header + "their line\r\n");
+      ok = ok && FileExists(dir + "/" + name);
+    }
+    return ok;
+  });
+  LogCategory::GetInstance().LogInit(dir_, 1, 1, 3);
+  LogSeconds(4);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  for (const auto& name : theirs) {
+    EXPECT_EQ(ReadFile(In(name)), header + "their line\r\n") << name;
+    EXPECT_EQ(StatOf(In(name)).st_uid, account_->uid()) << name;
+  }
+  EXPECT_FALSE(FileExists(In("velmora_sdk_20240302000000.zip")));
+  // Its own archives are bounded as usual: one of each log.
+  for (const std::string prefix : {"velmora_sdk_", "velmora_api_"}) EXPECT_EQ(Own(prefix).size(), 1u) << prefix;
+}
+
+// Junk of the other account at archive names, dated in 2099: pruning goes by
+// age, and would take the library's own three archives for the oldest; it
+// counts and removes only its own, so all three stay.
+TEST_F(SharedDirectoryTest, JunkDatedFarAheadLeavesTheOwnArchivesAlone) {
+  const std::string dir = dir_;
+  AsOther([&] {
+    bool ok = true;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string name = dir + "/velmora_sdk_junk" + std::to_string(i) + ".zip";
+      archive::test::WriteFile(name, "junk");
+      const timespec times[2] = {{4070908800, 0}, {4070908800, 0}};  // 2099-01-01
+      ok = ok && ::utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
+    }
+    return ok;
+  });
+  LogCategory::GetInstance().LogInit(dir_, 1, 3, 3);
+  LogSeconds(6);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  EXPECT_EQ(Own("velmora_sdk_").size(), 3u) << ::testing::PrintToString(ListDir(dir_));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ReadFile(In("velmora_sdk_junk" + std::to_string(i) + ".zip")), "junk");
+}
+
+// The other account's 10 GiB sparse file at the live name: never joined,
+// renamed or read; the channel takes MyLog.log, and nothing is left for the
+// end of the process to wait for.
+TEST_F(SharedDirectoryTest, AHugeFileAtTheLiveNameIsNeverRead) {
+  const std::string dir = dir_;
+  AsOther([&] {
+    const int fd = ::open((dir + "/velmora_sdk.log").c_str(), O_CREAT | O_WRONLY, 0644);
+    const bool ok = fd >= 0 && ::ftruncate(fd, 10LL << 30) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  });
+  const struct stat before = StatOf(In("velmora_sdk.log"));
+  LogCategory::GetInstance().LogInit(dir_, 1, 1000, 3);
+  LogSeconds(3);
+  LogCategory::GetInstance().LogUnit();
+  archive::WaitForArchiveThreads();
+  const struct stat after = StatOf(In("velmora_sdk.log"));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 10LL << 30);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_TRUE(Own("velmora_sdk_").empty()) << ::testing::PrintToString(ListDir(dir_));
+  EXPECT_TRUE(FileExists(In("MyLog.log")));
 }
 
 }  // namespace
