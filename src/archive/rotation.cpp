@@ -52,11 +52,14 @@ bool FormNames(const char* directory, const char* fileName, const char* lastDot,
          names->rotation.Format("%s%s", names->prefix.c_str(), stamp);
 }
 
-// The directory's rotation lock for one rotation, taken without waiting.
+// The directory's rotation lock for one rotation, taken without waiting. It
+// is held through a descriptor of its own: the writer may close its
+// directory meanwhile (when it finds it gone while it reopens its file).
 class RotationLock {
  public:
-  RotationLock(adapter::KovaDirFd* dir, RotationState& state) : dir_(dir) {
-    held_ = adapter::KOVA_LockDirectory(dir, true) == 0;
+  RotationLock(adapter::KovaDirFd* dir, RotationState& state) : dir_(adapter::KOVA_DupDirectory(dir)) {
+    if (dir_ == nullptr) return;  // no descriptor left: put off, as any rotation that cannot be done
+    held_ = adapter::KOVA_LockDirectory(dir_, true) == 0;
     if (held_ || errno != EWOULDBLOCK) {
       // Taken, or a file system without such locks: rotations there are
       // only as safe as an unguarded rename.
@@ -82,6 +85,8 @@ class RotationLock {
   void Release() {
     if (held_) adapter::KOVA_LockDirectory(dir_, false);
     held_ = false;
+    if (dir_ != nullptr) adapter::KOVA_CloseDirectory(dir_);
+    dir_ = nullptr;
   }
 
  private:
