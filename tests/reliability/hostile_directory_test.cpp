@@ -203,8 +203,13 @@ TEST_F(HostileDirectoryTest, SymlinksPlantedWhileItRotatesAreNeverWrittenThrough
   const std::string dir = dir_;
   const std::string planted = root_.File("planted-");
   // The other account's process has its own copy of everything: it stops by
-  // the clock.
+  // the clock. It is forked while the library's threads run, so it takes no
+  // heap memory (a sanitizer's allocator may be locked by one of them).
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const std::string sdkLive = dir + "/velmora_sdk.log";
+  const std::string apiLive = dir + "/velmora_api.log";
+  const std::string sdkTarget = planted + "sdk-live";
+  const std::string apiTarget = planted + "api-live";
   std::thread other([&] {
     account_->Run([&] {
       while (std::chrono::steady_clock::now() < end) {
@@ -215,12 +220,15 @@ TEST_F(HostileDirectoryTest, SymlinksPlantedWhileItRotatesAreNeverWrittenThrough
           char stamp[32];
           std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
           for (const char* channel : {"sdk", "api"}) {
-            const std::string base = dir + "/velmora_" + channel + "_" + stamp;
-            ::symlink((planted + channel + stamp + ".zip").c_str(), (base + ".zip").c_str());
+            char target[512];
+            char name[512];
+            std::snprintf(target, sizeof target, "%s%s%s.zip", planted.c_str(), channel, stamp);
+            std::snprintf(name, sizeof name, "%s/velmora_%s_%s.zip", dir.c_str(), channel, stamp);
+            ::symlink(target, name);
           }
         }
-        ::symlink((planted + "sdk-live").c_str(), (dir + "/velmora_sdk.log").c_str());
-        ::symlink((planted + "api-live").c_str(), (dir + "/velmora_api.log").c_str());
+        ::symlink(sdkTarget.c_str(), sdkLive.c_str());
+        ::symlink(apiTarget.c_str(), apiLive.c_str());
       }
       return true;
     });
