@@ -910,11 +910,12 @@ int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
 
 void PrepareFork() { TimeConversionLock().lock(); }
 void ParentAfterFork() { TimeConversionLock().unlock(); }
-// Held since before the fork by a thread the child has under another id. The
-// ids are forgotten here as well as in the adapter's own handler, which does
-// it also for processes whose library handlers are not registered.
+// Held since before the fork by the forking thread, the child's one thread,
+// which lets it go (a plain mutex has no owner to check). The ids are
+// forgotten here as well as in the adapter's own handler, which does it also
+// for processes whose library handlers are not registered.
 void ChildAfterFork() {
-  new (&TimeConversionLock()) std::mutex;
+  TimeConversionLock().unlock();
   ForgetIdsInChild();
 }
 

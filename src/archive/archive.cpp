@@ -362,8 +362,9 @@ class ArchiveThreads {
     // Their threads exist only in the parent: nothing is joined here.
     workers_.clear();
     dropped_.clear();
-    // Held since before the fork by a thread the child has under another id.
-    new (&mutex_) std::mutex;
+    // Held since before the fork by the forking thread, the child's one
+    // thread, which lets it go.
+    mutex_.unlock();
   }
 
   void Drop(const char* path) {

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -234,14 +233,15 @@ class ArchiveBooks {
 
   void LockForFork() { mutex_.lock(); }
   void UnlockAfterFork() { mutex_.unlock(); }
-  // In the child, with the lock held since before the fork: the listings on
-  // their way belong to the parent's archive threads.
+  // In the child, with the lock held since before the fork by the thread
+  // that forked, which is the child's one thread: the listings on their way
+  // belong to the parent's archive threads.
   void ForgetListingsInChild() {
     for (auto& [key, book] : books_) {
       book->listingsOnTheWay = 0;
       book->journal.clear();
     }
-    new (&mutex_) std::mutex;
+    mutex_.unlock();
   }
 
  private:

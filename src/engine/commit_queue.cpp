@@ -260,9 +260,9 @@ void CommitQueue::PrepareFork() { mutex_.lock(); }
 void CommitQueue::ParentAfterFork() { mutex_.unlock(); }
 
 void CommitQueue::ChildAfterFork() {
-  // The mutex is held by this thread (PrepareFork), and the conditions may
-  // count sleepers of the parent: all made anew, in their first state.
-  new (&mutex_) std::mutex;
+  // The mutex is held by this thread (PrepareFork), which lets it go; the
+  // conditions may count sleepers of the parent: made anew, in their first
+  // state.
   new (&done_) std::condition_variable;
   new (&quiet_) std::condition_variable;
   doneSleepers_.store(0);
@@ -272,6 +272,7 @@ void CommitQueue::ChildAfterFork() {
   finished_.store(seq);
   lead_.store(kNoBatch);
   epoch_.fetch_add(1);
+  mutex_.unlock();
 }
 
 }  // namespace velmora::engine
