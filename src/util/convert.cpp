@@ -3,15 +3,18 @@
 
 #include "velmora/convert.h"
 
+#include <memory>
+
 #include "util/encoding.h"
 
 namespace Velmora {
 namespace Util {
 
-using velmora::text::AnsiCodeset;
+using velmora::text::AnsiCodec;
 using velmora::text::DecodeUtf8;
 using velmora::text::EncodeUtf8;
 using velmora::text::OnInvalid;
+using velmora::text::ReadAnsiCodec;
 
 Convert& Convert::operator=(const Convert&) { return *this; }
 
@@ -20,13 +23,13 @@ Convert& Convert::operator=(Convert&&) noexcept { return *this; }
 std::wstring Convert::ansistring_to_wstring(const std::string& text) {
   // Each ANSI direction keeps its own decision, made at its first call; a
   // creation that throws does not count, and the next call tries again.
-  static const AnsiCodeset reader;
-  return reader.Decode(text, OnInvalid::kThrow);
+  static const std::unique_ptr<AnsiCodec> reader = ReadAnsiCodec();
+  return reader->Decode(text, OnInvalid::kThrow);
 }
 
 std::string Convert::wstring_to_ansistring(const std::wstring& text) {
-  static const AnsiCodeset writer;
-  return writer.Encode(text, OnInvalid::kThrow);
+  static const std::unique_ptr<AnsiCodec> writer = ReadAnsiCodec();
+  return writer->Encode(text, OnInvalid::kThrow);
 }
 
 std::wstring Convert::utf8string_to_wstring(const std::string& text) { return DecodeUtf8(text, OnInvalid::kThrow); }

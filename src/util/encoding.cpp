@@ -4,9 +4,6 @@
 
 #include "util/encoding.h"
 
-#include <langinfo.h>
-#include <strings.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -19,7 +16,10 @@ namespace velmora::text {
 
 namespace {
 
-static_assert(sizeof(wchar_t) == 4, "wide text holds one code point per element");
+// Wide text is UTF-16 where wchar_t has 16 bits, one code point per element
+// where it has 32.
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+static_assert(sizeof(wchar_t) == 2 || sizeof(wchar_t) == 4, "wide text is UTF-16 or UTF-32");
 
 constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 constexpr std::uint32_t kSurrogateFirst = 0xD800;
@@ -31,34 +31,15 @@ bool IsSurrogate(std::uint32_t cp) { return cp >= kSurrogateFirst && cp <= kSurr
 
 [[noreturn]] void ThrowBadConversion() { throw std::range_error("bad conversion"); }
 
-// Codesets whose ANSI text is read and written as strict UTF-8: UTF-8 itself,
-// and ASCII (glibc's name for it and the common aliases).
-constexpr const char* kUtf8Codesets[] = {
-    "UTF-8", "UTF8", "ANSI_X3.4-1968", "ANSI_X3.4-1986", "ASCII", "US-ASCII", "ISO646-US", "ISO_646.IRV:1991", "646",
-};
-
-bool IsUtf8Codeset(const char* codeset) {
-  if (codeset == nullptr || *codeset == '\0') return true;
-  for (const char* name : kUtf8Codesets) {
-    if (strcasecmp(codeset, name) == 0) return true;
+void AppendCodePoint(std::wstring& out, std::uint32_t cp) {
+  if (kWideIsUtf16 && cp > 0xFFFF) {
+    cp -= 0x10000;
+    out.push_back(static_cast<wchar_t>(kSurrogateFirst + (cp >> 10)));
+    out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<wchar_t>(cp));
   }
-  return false;
 }
-
-// Makes `loc` the calling thread's locale for the object's lifetime and then
-// puts the thread's previous locale back, also when a conversion throws.
-class ScopedThreadLocale {
- public:
-  explicit ScopedThreadLocale(locale_t loc) : previous_(uselocale(loc)) {
-    if (previous_ == static_cast<locale_t>(0)) ThrowBadConversion();
-  }
-  ~ScopedThreadLocale() { uselocale(previous_); }
-  ScopedThreadLocale(const ScopedThreadLocale&) = delete;
-  ScopedThreadLocale& operator=(const ScopedThreadLocale&) = delete;
-
- private:
-  locale_t previous_;
-};
 
 }  // namespace
 
@@ -120,7 +101,7 @@ std::wstring DecodeUtf8(std::string_view text, OnInvalid onInvalid) {
       invalid();
       continue;
     }
-    out.push_back(static_cast<wchar_t>(cp));
+    AppendCodePoint(out, cp);
     i += trail + 1;
   }
   return out;
@@ -131,8 +112,20 @@ std::wstring DecodeUtf8(std::string_view text, OnInvalid onInvalid) {
 std::string EncodeUtf8(std::wstring_view text, OnInvalid onInvalid) {
   std::string out;
   out.reserve(text.size());
-  for (const wchar_t wc : text) {
-    const auto cp = static_cast<std::uint32_t>(wc);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto cp = static_cast<std::uint32_t>(text[i]);
+    if constexpr (kWideIsUtf16) {
+      // A high surrogate followed by a low one is one character; any other
+      // surrogate is invalid below.
+      cp &= 0xFFFF;
+      if (cp >= kSurrogateFirst && cp < 0xDC00 && i + 1 < text.size()) {
+        const auto low = static_cast<std::uint32_t>(text[i + 1]) & 0xFFFF;
+        if (low >= 0xDC00 && low <= kSurrogateLast) {
+          cp = 0x10000 + ((cp - kSurrogateFirst) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
+    }
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -155,93 +148,17 @@ std::string EncodeUtf8(std::wstring_view text, OnInvalid onInvalid) {
   return out;
 }
 
-AnsiCodeset::AnsiCodeset() {
-  // newlocale reads LC_ALL, LC_CTYPE and LANG without touching the
-  // process's global locale.
-  errno = 0;
-  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) {
-    if (errno == ENOMEM) throw std::bad_alloc();
-    return;
-  }
-  if (IsUtf8Codeset(nl_langinfo_l(CODESET, loc))) {
-    freelocale(loc);
-    return;
-  }
-  locale_ = loc;
-}
-
-AnsiCodeset::~AnsiCodeset() {
-  if (locale_ != static_cast<locale_t>(0)) freelocale(locale_);
-}
-
-std::wstring AnsiCodeset::Decode(std::string_view text, OnInvalid onInvalid) const {
-  if (IsUtf8()) return DecodeUtf8(text, onInvalid);
-  ScopedThreadLocale scope(locale_);
-  std::wstring out;
-  out.reserve(text.size());
-  std::mbstate_t state{};
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    // A NUL byte is a character of its own in every locale codeset; mbrtowc
-    // would not say how many bytes it took for it.
-    if (*p == '\0') {
-      out.push_back(L'\0');
-      ++p;
-      continue;
-    }
-    wchar_t wc = 0;
-    const std::size_t used = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
-    // (size_t)-1 is a sequence the codeset does not define, (size_t)-2 one
-    // cut off by the end of the input.
-    if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2) || used == 0) {
-      if (onInvalid == OnInvalid::kThrow) ThrowBadConversion();
-      out.push_back(kReplacementCharacter);
-      state = std::mbstate_t{};
-      ++p;
-      continue;
-    }
-    out.push_back(wc);
-    p += used;
-  }
-  return out;
-}
-
-std::string AnsiCodeset::Encode(std::wstring_view text, OnInvalid onInvalid) const {
-  if (IsUtf8()) return EncodeUtf8(text, onInvalid);
-  ScopedThreadLocale scope(locale_);
-  std::string out;
-  out.reserve(text.size());
-  std::mbstate_t state{};
-  char bytes[MB_LEN_MAX];
-  for (const wchar_t wc : text) {
-    const std::size_t made = std::wcrtomb(bytes, wc, &state);
-    // glibc's 8-bit codesets write nothing for a character they lack when
-    // it is one of the tag characters (U+E0000..U+E007F) instead of failing:
-    // a character that gives no byte is lost all the same.
-    if (made == static_cast<std::size_t>(-1) || (made == 0 && wc != L'\0')) {
-      if (onInvalid == OnInvalid::kThrow) ThrowBadConversion();
-      out.push_back(kDefaultCharacter);
-      state = std::mbstate_t{};
-      continue;
-    }
-    out.append(bytes, made);
-  }
-  return out;
-}
-
 namespace {
 
-const AnsiCodeset& EngineCodeset() {
-  static const AnsiCodeset codeset;
-  return codeset;
+const AnsiCodec& EngineCodec() {
+  static const std::unique_ptr<AnsiCodec> codec = ReadAnsiCodec();
+  return *codec;
 }
 
 }  // namespace
 
 std::wstring AnsiToWideReplacing(const char* text) {
-  return EngineCodeset().Decode(text == nullptr ? "" : text, OnInvalid::kReplace);
+  return EngineCodec().Decode(text == nullptr ? "" : text, OnInvalid::kReplace);
 }
 
 std::wstring Utf8ToWideReplacing(const char* text) {
@@ -249,7 +166,7 @@ std::wstring Utf8ToWideReplacing(const char* text) {
 }
 
 std::string WideToAnsiReplacing(const wchar_t* text) {
-  return EngineCodeset().Encode(text == nullptr ? L"" : text, OnInvalid::kReplace);
+  return EngineCodec().Encode(text == nullptr ? L"" : text, OnInvalid::kReplace);
 }
 
 }  // namespace velmora::text

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The library's text encodings: strict UTF-8, the ANSI encoding (the narrow
-// codeset of the process's locale environment, UTF-8 when that is plain
-// ASCII) and wide text (one wchar_t per code point). The public conversions
-// throw on invalid input; the engine's output steps replace instead.
+// The library's text encodings: strict UTF-8, the ANSI encoding (see
+// AnsiCodec) and wide text: one wchar_t per code point where wchar_t has 32
+// bits (Linux), UTF-16 where it has 16 (Windows), a character above U+FFFF
+// as a surrogate pair. The public conversions throw on invalid input; the
+// engine's output steps replace instead.
 
 #ifndef VELMORA_UTIL_ENCODING_H
 #define VELMORA_UTIL_ENCODING_H
 
-#include <locale.h>
-
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,25 +23,25 @@ enum class OnInvalid {
 std::wstring DecodeUtf8(std::string_view text, OnInvalid onInvalid);
 std::string EncodeUtf8(std::wstring_view text, OnInvalid onInvalid);
 
-// The ANSI encoding as the locale environment gives it when the object is
-// made. A UTF-8 or ASCII codeset, or a locale that is not installed, means
-// strict UTF-8; any other codeset is converted through a kept LC_CTYPE
-// locale object. Reading it never changes the process's global locale.
-class AnsiCodeset {
+// The ANSI encoding of the process: on Linux the narrow codeset of the
+// locale environment (strict UTF-8 when that is UTF-8 or plain ASCII, or
+// names no installed locale), on Windows the active code page. Which one,
+// and how text is converted through it, is the platform's: the adapter
+// provides it (ReadAnsiCodec). Reading it never changes the process's
+// global locale.
+class AnsiCodec {
  public:
-  AnsiCodeset();
-  ~AnsiCodeset();
-  AnsiCodeset(const AnsiCodeset&) = delete;
-  AnsiCodeset& operator=(const AnsiCodeset&) = delete;
-
-  bool IsUtf8() const { return locale_ == static_cast<locale_t>(0); }
-
-  std::wstring Decode(std::string_view text, OnInvalid onInvalid) const;
-  std::string Encode(std::wstring_view text, OnInvalid onInvalid) const;
-
- private:
-  locale_t locale_ = static_cast<locale_t>(0);
+  virtual ~AnsiCodec() = default;
+  // True when ANSI text is strict UTF-8.
+  virtual bool IsUtf8() const = 0;
+  virtual std::wstring Decode(std::string_view text, OnInvalid onInvalid) const = 0;
+  virtual std::string Encode(std::wstring_view text, OnInvalid onInvalid) const = 0;
 };
+
+// Reads the process's ANSI encoding as it is now. Defined by the adapter
+// (adapter/ansi_*.cpp), the one floor that asks the operating system; may
+// throw std::bad_alloc.
+std::unique_ptr<AnsiCodec> ReadAnsiCodec();
 
 // The engine's conversion steps, read once for the process. Invalid input is
 // replaced, never thrown.
