@@ -276,6 +276,10 @@ void SleepMilliseconds(int milliseconds);
 std::int64_t MonotonicSeconds();
 int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
+// True for the errno values that say the disk, or the account's quota on it,
+// is full.
+bool IsDiskFull(int error);
+
 // The adapter's part of the library's fork handlers (run after the engine's
 // locks are taken): the C library's time-zone conversion takes a lock of
 // its own, which a fork must not catch held by another thread; and the child

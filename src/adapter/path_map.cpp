@@ -26,12 +26,19 @@ bool CopyReplacing(const char* in, char* out, std::size_t size, char from, char 
 
 }  // namespace
 
+// On Windows the engine's form is the native one: both copy as they are.
+#ifdef _WIN32
+constexpr char kNativeSeparator = '\\';
+#else
+constexpr char kNativeSeparator = '/';
+#endif
+
 bool ToNativePath(const char* enginePath, char* out, std::size_t size) {
-  return CopyReplacing(enginePath, out, size, '\\', '/');
+  return CopyReplacing(enginePath, out, size, '\\', kNativeSeparator);
 }
 
 bool FromNativePath(const char* nativePath, char* out, std::size_t size) {
-  return CopyReplacing(nativePath, out, size, '/', '\\');
+  return CopyReplacing(nativePath, out, size, kNativeSeparator, '\\');
 }
 
 }  // namespace velmora::adapter

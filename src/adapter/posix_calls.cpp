@@ -804,6 +804,8 @@ OsCalls g_os{
     {&PosixAtFork},
 };
 
+bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
 void PrepareFork() { TimeConversionLock().lock(); }
 void ParentAfterFork() { TimeConversionLock().unlock(); }
 // Held since before the fork by the forking thread, the child's one thread,

@@ -434,7 +434,7 @@ void LogOneImpl::OpenWithHeader() {
       outcome = archive::OpenLiveFile(logDir_, fileName_, nullptr, header, length, &file);
       // A full disk is no reason to move to the fallback file: it is as full
       // there.
-      const bool full = outcome == archive::LiveOpen::kFailed && (errno == ENOSPC || errno == EDQUOT);
+      const bool full = outcome == archive::LiveOpen::kFailed && adapter::IsDiskFull(errno);
       if (outcome == archive::LiveOpen::kFailed && !full && path.Format("%s%s", logDirectory_, kFallbackFileName)) {
         outcome = archive::OpenLiveFile(logDir_, kFallbackFileName, nullptr, header, length, &file);
         // Only a fallback that opened takes the name: after a failure that
