@@ -5,14 +5,15 @@
 #include "archive/archive.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "adapter/adapter.h"
 #include "archive/zip_ops.h"
 #include "archive_support.h"
+#if !defined(_WIN32)
 #include "support/child_process.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace velmora::archive {
@@ -54,9 +57,8 @@ class ArchiveTest : public ::testing::Test {
     return content;
   }
   // Sets the file's modification time; returns it.
-  std::time_t SetModified(const std::string& path, std::time_t when) const {
-    const utimbuf times{when, when};
-    ::utime(path.c_str(), &times);
+  static std::time_t SetModified(const std::string& path, std::time_t when) {
+    EXPECT_TRUE(velmora::test::SetModified(path, when));
     return when;
   }
   static std::uint32_t DosTimeOf(std::time_t when) {
@@ -90,6 +92,26 @@ TEST_F(ArchiveTest, ArchivesTheRotatedFileAsOneEntryAndRemovesIt) {
   }
 }
 
+TEST_F(ArchiveTest, KeepsTheRotatedFileWhenItsArchiveIsUnder2048Bytes) {
+  std::string content;
+  while (content.size() < 20000) content += "[INFO][conn.cpp:57 Connect][link up]\r\n";
+  test::WriteFile(RotatedPath(), content);
+  EXPECT_EQ(ArchiveRotatedLog(Job()), 0);
+  EXPECT_FALSE(FileExists(ZipPath()));
+  const std::string kept = ReadFile(RotatedPath());
+  ASSERT_EQ(kept.rfind(content, 0), 0u);
+  int size = 0;
+  ASSERT_EQ(std::sscanf(kept.c_str() + content.size(),
+                        "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(%d)\n", &size),
+            1)
+      << kept.substr(content.size());
+  EXPECT_GT(size, 0);
+  EXPECT_LT(size, 2048);
+  EXPECT_EQ(kept.back(), '\n');
+}
+
+// Linux only: the zip tools run in a shell, and the mode is a Unix mode.
+#if !defined(_WIN32)
 std::string RunCommand(const std::string& command) { return velmora::test::Shell(command).out; }
 
 TEST_F(ArchiveTest, UnzipToolReadsTheArchive) {
@@ -112,24 +134,6 @@ TEST_F(ArchiveTest, UnzipToolReadsTheArchive) {
   std::snprintf(date, sizeof date, "%04d%02d%02d.%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   const std::string listing = RunCommand("unzip -Z -T " + zip);
   EXPECT_NE(listing.find(std::string(date) + " " + kEntry), std::string::npos) << listing;
-}
-
-TEST_F(ArchiveTest, KeepsTheRotatedFileWhenItsArchiveIsUnder2048Bytes) {
-  std::string content;
-  while (content.size() < 20000) content += "[INFO][conn.cpp:57 Connect][link up]\r\n";
-  test::WriteFile(RotatedPath(), content);
-  EXPECT_EQ(ArchiveRotatedLog(Job()), 0);
-  EXPECT_FALSE(FileExists(ZipPath()));
-  const std::string kept = ReadFile(RotatedPath());
-  ASSERT_EQ(kept.rfind(content, 0), 0u);
-  int size = 0;
-  ASSERT_EQ(std::sscanf(kept.c_str() + content.size(),
-                        "LigOneImpl : IfCompressIsOK failed, ifCompressOK(1), newZipFileSize(%d)\n", &size),
-            1)
-      << kept.substr(content.size());
-  EXPECT_GT(size, 0);
-  EXPECT_LT(size, 2048);
-  EXPECT_EQ(kept.back(), '\n');
 }
 
 // What a Unix user's extracting tool makes of an entry: the rotated file's
@@ -176,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ExtractTest,
                          [](const ::testing::TestParamInfo<Extractor>& info) {
                            return std::string(info.param.name == std::string("7z") ? "SevenZip" : info.param.name);
                          });
+#endif
 
 // Stand-ins for the minizip steps.
 std::atomic<int> g_openFailures{0};  // how many entry opens fail before one works
@@ -283,7 +288,11 @@ TEST_F(ArchiveTest, KeepsTheRotatedFileWhenTheArchiveCannotBeCreated) {
     SCOPED_TRACE(c.what);
     const std::string content = WriteRotated();
     if (c.symlink) {
-      ASSERT_EQ(::symlink(elsewhere.c_str(), c.zipPath.c_str()), 0);
+      // Where symlinks cannot be made (Windows without the privilege) the
+      // case has nothing to try.
+      std::error_code made;
+      std::filesystem::create_symlink(elsewhere, c.zipPath, made);
+      if (made) continue;
     }
     ScopedOverride open(Zip().open, c.open);
     ArchiveJob job = Job();
@@ -294,7 +303,7 @@ TEST_F(ArchiveTest, KeepsTheRotatedFileWhenTheArchiveCannotBeCreated) {
     EXPECT_EQ(ReadFile(RotatedPath()), content + "LigOneImpl : CreateZipFlow failed!\n");
     // What was under the name is not the archive's to remove.
     if (c.symlink) {
-      EXPECT_EQ(::unlink(c.zipPath.c_str()), 0);
+      EXPECT_TRUE(std::filesystem::remove(c.zipPath));
     }
   }
 }

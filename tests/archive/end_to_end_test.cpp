@@ -25,7 +25,9 @@
 #include "archive/zip_ops.h"
 #include "archive_support.h"
 #include "engine/log_one_impl.h"
+#if !defined(_WIN32)
 #include "support/child_process.h"
+#endif
 #include "support/fixed_platform.h"
 #include "support/log_line.h"
 #include "support/temp_dir.h"
@@ -323,6 +325,8 @@ TEST_F(EndToEndTest, NeverMoreArchivesThanTheBackupCountWhileArchiveRunsGoOn) {
   }
 }
 
+// Linux only: the helper runs as a child process through a shell.
+#if !defined(_WIN32)
 TEST(UnloadTest, WaitsForARunningArchiveThread) {
   TempDir dir;
   const std::string command = std::string("'") + VELMORA_UNLOAD_HELPER + "' '" + dir.path() + "'";
@@ -337,6 +341,7 @@ TEST(UnloadTest, WaitsForARunningArchiveThread) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].data.rfind(velmora::test::kHeaderStart, 0), 0u);
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::archive

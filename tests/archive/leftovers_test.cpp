@@ -6,9 +6,7 @@
 // unfinished is made anew; nothing goes that is not in a verified zip, and
 // files at those names that the library did not make stay untouched.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -91,7 +89,7 @@ TEST_F(LeftoversTest, FinishesARotatedFileLeftBesideItsZip) {
     Tend();
     EXPECT_FALSE(FileExists(dir_.File(kRotated)));
     EXPECT_EQ(Entry(), c.entry);
-    ::unlink(dir_.File(kZip).c_str());
+    std::remove(dir_.File(kZip).c_str());
   }
 }
 
@@ -104,19 +102,16 @@ TEST_F(LeftoversTest, LeavesWhatSomeoneStillHasAndWhatHasNoZip) {
   test::WriteFile(dir_.File(kRotated), content);
   {
     // A writer's shared lock on the rotated file, as a stopped one holds it.
-    const int held = ::open(dir_.File(kRotated).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    adapter::KovaFile* held = adapter::KOVA_Fopen(test::Engine(dir_.File(kRotated)).c_str(), "rb");
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(adapter::KOVA_LockFile(held, adapter::FileLock::kShared), 0);
     Tend();
-    ::close(held);
+    adapter::KOVA_Fclose(held);
   }
   EXPECT_EQ(ReadFile(dir_.File(kRotated)), content);
   EXPECT_EQ(ReadFile(dir_.File(kZip)), cut);
 
-  ::unlink(dir_.File(kZip).c_str());
+  std::remove(dir_.File(kZip).c_str());
   Tend();
   EXPECT_EQ(ReadFile(dir_.File(kRotated)), content);
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{kRotated});
@@ -176,8 +171,8 @@ TEST_F(LeftoversTest, ArchivesARotatedFileThatNoRunGotTo) {
       EXPECT_EQ(ReadFile(dir_.File(kRotated)), c.rotated);
       EXPECT_FALSE(FileExists(dir_.File(kZip)));
     }
-    ::unlink(dir_.File(kZip).c_str());
-    ::unlink(dir_.File(kRotated).c_str());
+    std::remove(dir_.File(kZip).c_str());
+    std::remove(dir_.File(kRotated).c_str());
   }
 }
 

@@ -4,19 +4,17 @@
 
 #include "archive/rotation.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/adapter.h"
@@ -39,11 +37,7 @@ using velmora::test::ListDir;
 using velmora::test::ReadFile;
 using velmora::test::TempDir;
 
-// Sets a file's modification time.
-void SetModified(const std::string& path, std::time_t when) {
-  const utimbuf times{when, when};
-  ::utime(path.c_str(), &times);
-}
+using velmora::test::SetModified;
 
 class RotationTest : public ::testing::Test {
  protected:
@@ -481,11 +475,49 @@ std::int64_t TestMonotonic() { return g_monotonic.load(); }
 // A writer that holds the directory's rotation lock and does not let go (it
 // was stopped in the middle of its rotation) puts the others' rotations off
 // for a few seconds only.
+// The lock held by another thread through a directory of its own, as
+// another writer holds it, until the object goes.
+class HeldRotationLock {
+ public:
+  explicit HeldRotationLock(const std::string& dir) {
+    holder_ = std::thread([this, dir] {
+      adapter::KovaDirFd* d = adapter::KOVA_OpenDirectory(test::Engine(dir).c_str());
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = d != nullptr && adapter::KOVA_LockDirectory(d, true) == 0;
+      taken_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return release_; });
+      if (held_) adapter::KOVA_LockDirectory(d, false);
+      if (d != nullptr) adapter::KOVA_CloseDirectory(d);
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return taken_; });
+  }
+  ~HeldRotationLock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+      changed_.notify_all();
+    }
+    holder_.join();
+  }
+  HeldRotationLock(const HeldRotationLock&) = delete;
+  HeldRotationLock& operator=(const HeldRotationLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool taken_ = false;
+  bool held_ = false;
+  bool release_ = false;
+  std::thread holder_;
+};
+
 TEST_F(RotationTest, RotatesWithoutTheLockOnceItsHolderHasStalled) {
   ScopedOverride monotonic(adapter::Os().monotonicSeconds, &TestMonotonic);
-  const int holder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const HeldRotationLock holder(dir_.path());
+  ASSERT_TRUE(holder.held());
   {
     StandInLog log(dir_.path(), "app.log", 1000, 10);
     log.Write(test::VariedLines(64 * 1024));
@@ -505,7 +537,6 @@ TEST_F(RotationTest, RotatesWithoutTheLockOnceItsHolderHasStalled) {
     EXPECT_EQ(log.records, 1);
     FixedPlatform::SetTime(At(2024, 3, 15, 9, 30, 5));
   }
-  ::close(holder);
   WaitForArchiveThreads();
 }
 

@@ -2,7 +2,9 @@
 // Writers used from several threads at once.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +171,9 @@ TEST_F(GroupCommitTest, LinesThatComeDuringAWriteGoInTheNextOne) {
   EXPECT_EQ(Content(), kHeader + LineOf("warm") + LineOf("first") + writes[1]);
 }
 
+// Linux only: the file size limit of a process (RLIMIT_FSIZE) is how a
+// partial write is made here, and cutting it back is the POSIX adapter's.
+#if !defined(_WIN32)
 // The disk takes the held line and then only a part of the batch (the
 // process's file size limit, as a full disk would): the batch is cut back
 // whole, none of its lines stays in part, and the next line goes on at the
@@ -192,6 +197,7 @@ TEST_F(GroupCommitTest, FailedBatchIsCutBackWhole) {
   Log("after");
   EXPECT_EQ(Content(), kHeader + LineOf("warm") + LineOf("first") + LineOf("after"));
 }
+#endif
 
 // A thread that finds EngineLock taken forms all of its line but the stamp
 // before it waits, and one too long for that area forms it under the lock:

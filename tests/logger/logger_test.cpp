@@ -4,10 +4,9 @@
 #include "velmora/logger.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -160,7 +159,7 @@ TEST_F(LoggerTest, LimitsOf2To31AndAboveAreNegativeFieldsBitForBit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", value " << std::hex << c.value);
     const std::string dir = dir_.path() + "/limits" + std::to_string(run++);
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
     const std::string sdk = dir + "/velmora_sdk.log";
     const std::string api = dir + "/velmora_api.log";
     if (c.limit == kSize) {
@@ -232,7 +231,7 @@ TEST_F(LoggerTest, InitWithAnotherDirectoryMovesTheChannels) {
 }
 
 // Entries of /proc/self/fd: the process's open descriptors.
-std::size_t OpenDescriptors() { return velmora::test::ListDir("/proc/self/fd").size(); }
+std::size_t OpenDescriptors() { return velmora::test::OpenHandleCount(); }
 
 TEST_F(LoggerTest, InitAgainAndAgainHoldsTwoFiles) {
   TempDir other;
@@ -295,16 +294,16 @@ TEST_F(LoggerTest, PathTooLongForTheEngineGivesNoChannel) {
 class LoggerInCurrentDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(::getcwd(saved_, sizeof saved_), nullptr);
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    saved_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
   }
   void TearDown() override {
     Log().LogUnit();
-    ASSERT_EQ(::chdir(saved_), 0);
+    std::filesystem::current_path(saved_);
   }
 
   TempDir dir_;
-  char saved_[4096] = {};
+  std::filesystem::path saved_;
 };
 
 // Every path the library tried to open, and none opened.
@@ -334,13 +333,12 @@ TEST_F(LoggerInCurrentDirectory, RelativeDirectoryTooLongOnceJoinedGivesNoChanne
 
 TEST(LoggerEmptyDirectory, UsesTheCurrentDirectory) {
   TempDir dir;
-  char saved[4096];
-  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   Log().LogInit("", 0, 0, 3);
   Log().LogPrint(PRIORITY_INFO, "here", "f", "a.cpp", 1);
   Log().LogUnit();
-  ASSERT_EQ(::chdir(saved), 0);
+  std::filesystem::current_path(saved);
   EXPECT_EQ(Messages(dir.File("velmora_sdk.log")), std::vector<std::string>{"here"});
 }
 

@@ -6,8 +6,10 @@
 #define VELMORA_TESTS_SUPPORT_CONVERSION_CHECKS_H
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <langinfo.h>
 #include <locale.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,7 @@ template <typename Fn>
   return ::testing::AssertionFailure() << "no exception";
 }
 
+#if !defined(_WIN32)
 // The codeset the locale environment names, or "" when it names no installed
 // locale.
 inline std::string EnvironmentCodeset() {
@@ -37,6 +40,7 @@ inline std::string EnvironmentCodeset() {
   freelocale(loc);
   return codeset;
 }
+#endif
 
 }  // namespace velmora::test
 

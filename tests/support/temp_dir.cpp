@@ -3,21 +3,47 @@
 
 #include "support/temp_dir.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+
+#include "adapter/adapter.h"
 
 namespace velmora::test {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A name nobody has: made by this very call (create_directory is false
+  // for one that exists).
+  static std::mt19937_64 random{std::random_device{}()};
+  static std::mutex lock;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      std::snprintf(name, sizeof name, "velmora-test-%012llx",
+                    static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    }
+    std::error_code ec;
+    if (fs::create_directory(base / name, ec)) {
+      fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace, ec);
+      path_ = (base / name).string();
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary directory could be made");
 }
 
 TempDir::~TempDir() {
@@ -58,6 +84,25 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
     start = end + 2;
   }
   return lines;
+}
+
+std::size_t OpenHandleCount() {
+#if defined(_WIN32)
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+#else
+  return ListDir("/proc/self/fd").size();
+#endif
+}
+
+bool SetModified(const std::string& path, std::time_t when) {
+  adapter::KovaFile* file = adapter::KOVA_Fopen(EnginePath(path).c_str(), "a");
+  if (file == nullptr) return false;
+  adapter::FileInfo like{};
+  like.modified = when;
+  const bool set = adapter::KOVA_CopyModifiedTime(file, &like) == 0;
+  return adapter::KOVA_Fclose(file) == 0 && set;
 }
 
 std::string EnginePath(const std::string& nativePath) {

@@ -4,6 +4,7 @@
 #ifndef VELMORA_TESTS_SUPPORT_TEMP_DIR_H
 #define VELMORA_TESTS_SUPPORT_TEMP_DIR_H
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ std::vector<std::string> ListDir(const std::string& path);
 std::vector<std::string> SplitCrLf(const std::string& text);
 // Turns "/" into "\\": the engine's form of a native path.
 std::string EnginePath(const std::string& nativePath);
+// How many descriptors (on Windows: handles) the process has open.
+std::size_t OpenHandleCount();
+// Gives the file the modification time `when` (seconds since the epoch);
+// false when it cannot. Through the adapter, so on every platform alike.
+bool SetModified(const std::string& path, std::time_t when);
 
 }  // namespace velmora::test
 
