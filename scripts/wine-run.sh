@@ -11,4 +11,7 @@ shift
 runtime=$(dirname "$("$triple-g++-posix" -print-file-name=libstdc++-6.dll)")
 export WINEPATH="Z:${runtime//\//\\};Z:\\usr\\$triple\\lib${WINEPATH:+;$WINEPATH}"
 export WINEDEBUG=${WINEDEBUG:--all}
-exec wine "$@"
+# The locale wine takes its code page from: en_US gives 1252, the ANSI code
+# page the suite's expectations are written for; a test may ask for another.
+# Set for wine alone (env), since the host may not have that locale.
+exec env LC_ALL="${VELMORA_WINE_LOCALE:-en_US.UTF-8}" wine "$@"

@@ -123,7 +123,11 @@ FILETIME FileTimeOf(std::time_t seconds, std::uint32_t nanoseconds) {
 void FillInfo(const BY_HANDLE_FILE_INFORMATION& in, FileInfo* info) {
   info->size = Join(in.nFileSizeHigh, in.nFileSizeLow);
   SplitFileTime(in.ftLastWriteTime, &info->modified, &info->modifiedNanoseconds);
-  info->device = in.dwVolumeSerialNumber;
+  // A file is told by its index alone: the volume serial number is not
+  // reported alike for every handle of one file (wine gives 0 for a handle
+  // whose file was renamed since it was opened), and a log's files all lie
+  // on its directory's volume.
+  info->device = 0;
   info->inode = Join(in.nFileIndexHigh, in.nFileIndexLow);
   const bool directory = (in.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool readOnly = (in.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;

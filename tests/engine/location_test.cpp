@@ -235,6 +235,8 @@ TEST_F(LocationTest, SplitPathWithoutDirectoryGivesLastComponent) {
   }
 }
 
+// Linux only: Linux paths as the engine maps them, on the real file system.
+#if !defined(_WIN32)
 int (*g_realMkdir)(const char*, unsigned) = nullptr;
 std::string g_mkdirRoot;  // engine form, with a final separator
 
@@ -311,6 +313,7 @@ TEST_F(LocationOnDiskTest, CreatesTheResolvedDirectory) {
     EXPECT_TRUE(fs::is_directory(c.directory));
   }
 }
+#endif
 
 // A 260-byte output area inside a larger buffer, with guard bytes on both sides.
 class GuardedArea {
@@ -402,8 +405,11 @@ TEST(PathExistsTest, TellsWhatIsThereFromWhatIsMissingAndWhatCannotBeTold) {
   const std::string here = test::EnginePath(dir.File("here.log"));
   EXPECT_EQ(PathExists(here.c_str()), PathState::kExists);
   EXPECT_EQ(PathExists(test::EnginePath(dir.File("gone.log")).c_str()), PathState::kMissing);
+#if !defined(_WIN32)
   // Below a regular file (ENOTDIR) nothing is missing in the ENOENT sense.
+  // Windows reports such a path as not found, as any missing one.
   EXPECT_EQ(PathExists(test::EnginePath(dir.File("here.log/below")).c_str()), PathState::kUnknown);
+#endif
   adapter::ScopedOverride access(adapter::Os().access, &AccessDenied);
   EXPECT_EQ(PathExists(here.c_str()), PathState::kUnknown);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@
 
 namespace velmora::engine {
 namespace {
+
+// "café" in the ANSI encoding the suite runs under: UTF-8 on Linux (no
+// locale set), the active code page 1252 on Windows (scripts/wine-run.sh).
+#if defined(_WIN32)
+constexpr char kCafeInAnsi[] = "caf\xe9";
+#else
+constexpr char kCafeInAnsi[] = "caf\xc3\xa9";
+#endif
 
 using test::ReadFile;
 using test::SplitCrLf;
@@ -127,7 +136,7 @@ TEST_F(TraceTest, WideLinesFollowTheWriterRules) {
   vwprintf(0, L"%ls", huge.c_str());
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("]Content:7 caf\xc3\xa9"), std::string::npos) << lines[1];  // UTF-8 is the ANSI encoding here
+  EXPECT_NE(lines[1].find(std::string("]Content:7 ") + kCafeInAnsi), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2].substr(lines[2].size() - 9), "]Content:");
 }
 
@@ -155,15 +164,15 @@ TEST_F(TraceTest, AppendTextToFileAddsNoLineEnd) {
 TEST(ConversionSteps, CountAndFit) {
   std::size_t count = 0;
   WideToAnsi(nullptr, L"caf\u00e9", &count);
-  EXPECT_EQ(count, 5u);  // bytes, no terminator
-  char small[4];
-  count = sizeof small;
+  EXPECT_EQ(count, std::strlen(kCafeInAnsi));  // bytes, no terminator
+  char small[8];
+  count = std::strlen(kCafeInAnsi) - 1;
   WideToAnsi(small, L"caf\u00e9", &count);
   EXPECT_EQ(count, 0u);  // does not fit: nothing written
   char fits[8];
   count = sizeof fits;
   WideToAnsi(fits, L"caf\u00e9", &count);
-  EXPECT_EQ(std::string(fits, count), "caf\xc3\xa9");
+  EXPECT_EQ(std::string(fits, count), kCafeInAnsi);
 
   count = 0;
   Utf8ToWide(nullptr, "caf\xc3\xa9", &count);

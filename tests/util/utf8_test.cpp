@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 
@@ -17,9 +18,29 @@ using namespace std::string_literals;
 
 using velmora::test::ThrowsBadConversion;
 
+// Wide text of code points: one element each where wchar_t has 32 bits,
+// UTF-16 (a surrogate pair above U+FFFF) where it has 16.
 std::wstring Wide(std::initializer_list<unsigned> codes) {
   std::wstring text;
-  for (unsigned code : codes) text.push_back(static_cast<wchar_t>(code));
+  for (unsigned code : codes) {
+    if (sizeof(wchar_t) == 2 && code > 0xFFFF) {
+      text.push_back(static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10)));
+      text.push_back(static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      text.push_back(static_cast<wchar_t>(code));
+    }
+  }
+  return text;
+}
+
+// Wide text of elements as they stand; empty when one does not fit the
+// platform's wchar_t (such an element cannot occur there).
+std::wstring Elements(std::initializer_list<unsigned long> units) {
+  std::wstring text;
+  for (unsigned long unit : units) {
+    if (unit > static_cast<unsigned long>(WCHAR_MAX) - static_cast<unsigned long>(WCHAR_MIN)) return L"";
+    text.push_back(static_cast<wchar_t>(unit));
+  }
   return text;
 }
 
@@ -47,7 +68,7 @@ TEST(Utf8Test, StrictInBothDirections) {
       {"below the surrogates", Kind::kValid, "\xED\x9F\xBF", Wide({0xD7FF})},
       {"above the surrogates", Kind::kValid, "\xEE\x80\x80", Wide({0xE000})},
       {"largest three-byte", Kind::kValid, "\xEF\xBF\xBF", Wide({0xFFFF})},
-      {"smallest four-byte is one element", Kind::kValid, "\xF0\x90\x80\x80", Wide({0x10000})},
+      {"smallest four-byte", Kind::kValid, "\xF0\x90\x80\x80", Wide({0x10000})},
       {"largest code point", Kind::kValid, "\xF4\x8F\xBF\xBF", Wide({0x10FFFF})},
       {"byte-order mark kept", Kind::kValid, "\xEF\xBB\xBF\x41", Wide({0xFEFF, 0x41})},
 
@@ -68,10 +89,12 @@ TEST(Utf8Test, StrictInBothDirections) {
       {"encoded high surrogate", Kind::kBadBytes, "\xED\xA0\x80", L""},
       {"encoded low surrogate", Kind::kBadBytes, "\xED\xBF\xBF", L""},
 
-      {"high surrogate", Kind::kBadWide, "", Wide({'a', 0xD800})},
-      {"low surrogate", Kind::kBadWide, "", Wide({0xDFFF})},
-      {"above U+10FFFF", Kind::kBadWide, "", Wide({0x110000})},
-      {"negative element", Kind::kBadWide, "", Wide({0xFFFFFFFFu})},
+      {"high surrogate", Kind::kBadWide, "", Elements({'a', 0xD800})},
+      {"low surrogate", Kind::kBadWide, "", Elements({0xDFFF})},
+      {"low surrogate before a high one", Kind::kBadWide, "", Elements({0xDC00, 0xD800})},
+      {"high surrogate before a letter", Kind::kBadWide, "", Elements({0xD800, 'a'})},
+      {"above U+10FFFF", Kind::kBadWide, "", Elements({0x110000})},
+      {"negative element", Kind::kBadWide, "", Elements({0xFFFFFFFFul})},
   };
   for (const Utf8Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +107,7 @@ TEST(Utf8Test, StrictInBothDirections) {
         EXPECT_TRUE(ThrowsBadConversion([&] { Convert::utf8string_to_wstring(c.bytes); }));
         break;
       case Kind::kBadWide:
+        if (c.wide.empty()) break;  // not a wide text of this platform
         EXPECT_TRUE(ThrowsBadConversion([&] { Convert::wstring_to_utf8string(c.wide); }));
         break;
     }
