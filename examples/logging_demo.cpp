@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
 
   for (const char* name : {"velmora_sdk.log", "velmora_api.log"}) {
     const std::filesystem::path file = std::filesystem::path(absolute) / name;
-    std::printf("%s (%ju bytes)\n", file.c_str(), static_cast<std::uintmax_t>(std::filesystem::file_size(file, ec)));
+    std::printf("%s (%ju bytes)\n", file.string().c_str(),
+                static_cast<std::uintmax_t>(std::filesystem::file_size(file, ec)));
   }
   return 0;
 }
