@@ -12,6 +12,19 @@ runtime=$(dirname "$("$triple-g++-posix" -print-file-name=libstdc++-6.dll)")
 export WINEPATH="Z:${runtime//\//\\};Z:\\usr\\$triple\\lib${WINEPATH:+;$WINEPATH}"
 export WINEDEBUG=${WINEDEBUG:--all}
 # The locale wine takes its code page from: en_US gives 1252, the ANSI code
-# page the suite's expectations are written for; a test may ask for another.
-# Set for wine alone (env), since the host may not have that locale.
-exec env LC_ALL="${VELMORA_WINE_LOCALE:-en_US.UTF-8}" wine "$@"
+# page the suite's expectations are written for; a test may ask for another
+# (VELMORA_WINE_LOCALE). Wine names the Linux files of non-ASCII Windows
+# names in the locale's encoding, so the locale must exist on the host: the
+# two the suite uses are compiled once (localedef, from Debian's `locales`)
+# into a cache, and set for wine alone.
+locales=${VELMORA_WINE_LOCPATH:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/wine-locales}
+if [[ ! -d "$locales/en_US.UTF-8" || ! -d "$locales/zh_CN.UTF-8" ]]; then
+  mkdir -p "$locales"
+  (
+    flock 9
+    for name in en_US zh_CN; do
+      [[ -d "$locales/$name.UTF-8" ]] || localedef -i "$name" -f UTF-8 "$locales/$name.UTF-8" >/dev/null 2>&1 || true
+    done
+  ) 9>"$locales/.lock"
+fi
+exec env LOCPATH="$locales" LC_ALL="${VELMORA_WINE_LOCALE:-en_US.UTF-8}" wine "$@"
