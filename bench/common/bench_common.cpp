@@ -143,7 +143,11 @@ void LogLineGenerator::Next(std::string& out) {
   micros_ += 20 + Pick(state_, 4000);
   const std::time_t seconds = static_cast<std::time_t>(micros_ / 1000000);
   struct tm t {};
+#if defined(_WIN32)
+  gmtime_s(&t, &seconds);
+#else
   gmtime_r(&seconds, &t);
+#endif
   const CallSite& site = CallSites()[Pick(state_, static_cast<unsigned>(CallSites().size()))];
   std::string message = RawMessage(state_);
   if (Pick(state_, 8) == 0) message += "; " + RawMessage(state_);
