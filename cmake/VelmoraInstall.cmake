@@ -14,12 +14,20 @@ set(VELMORA_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 # through the installed package, compiles with at least that standard.
 target_compile_features(velmora_common INTERFACE cxx_std_17)
 
+# On Windows the DLL goes to bin/ (RUNTIME) and its import library to lib/
+# (ARCHIVE).
 install(TARGETS velmora_common
   EXPORT velmora_common-targets
   LIBRARY
     DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     COMPONENT velmora_runtime
-    NAMELINK_COMPONENT velmora_development)
+    NAMELINK_COMPONENT velmora_development
+  RUNTIME
+    DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    COMPONENT velmora_runtime
+  ARCHIVE
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    COMPONENT velmora_development)
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/velmora"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"

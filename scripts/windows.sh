@@ -11,7 +11,12 @@
 # (RelWithDebInfo) with cmake/toolchains/mingw-w64-ARCH.cmake, builds it and
 # runs CTest, every program under scripts/wine-run.sh. One wineserver stays
 # up for the whole run (each test would start one otherwise) and is ended at
-# the end.
+# the end. Then it makes the zip of each architecture,
+# build-win-ARCH/velmora_common-VERSION-win32.zip (i686) or -win64.zip
+# (x86_64): the DLL and the mingw-w64 runtime DLLs it needs in bin/, the
+# import library and the CMake package in lib/, the headers in include/.
+# Last, tests/consumer is built from the zip alone, outside the tree, and
+# run under wine with nothing but the zip's bin/ beside it.
 #
 # VELMORA_WINDOWS_BUILD_ROOT: where the build trees go (default: the
 # repository); VELMORA_TEST_JOBS: tests run at once.
@@ -34,7 +39,7 @@ if [[ "${VELMORA_SKIP_DEPS:-0}" != 1 ]]; then
     "${as_root[@]}" dpkg --add-architecture i386
     "${as_root[@]}" apt-get update
   fi
-  bash scripts/install-deps.sh g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
+  bash scripts/install-deps.sh g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev zip unzip \
     wine wine64 wine32 dpkg-dev
 fi
 
@@ -73,4 +78,38 @@ for arch in "${arches[@]}"; do
     -DVELMORA_MINIZIP_SOURCE_DIR="$minizip_dir"
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "${VELMORA_TEST_JOBS:-$jobs}"
+
+  echo "===== Windows $arch: the zip, and a program built from it alone"
+  version=$(sed -n 's/^project(velmora_common VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+  bits=$([[ "$arch" == i686 ]] && echo 32 || echo 64)
+  name="velmora_common-$version-win$bits"
+  stage="$build/package/$name"
+  rm -rf "$build/package" "$build/$name.zip"
+  cmake --install "$build" --prefix "$stage" --component velmora_runtime --strip
+  cmake --install "$build" --prefix "$stage" --component velmora_development
+  # The pkg-config file names the staging prefix: of no use in a zip.
+  rm -rf "$stage/lib/pkgconfig"
+  triple="$arch-w64-mingw32"
+  runtime=$(dirname "$("$triple-g++-posix" -print-file-name=libstdc++-6.dll)")
+  unwinder=$([[ "$arch" == i686 ]] && echo libgcc_s_dw2-1.dll || echo libgcc_s_seh-1.dll)
+  for dll in "$runtime/libstdc++-6.dll" "$runtime/$unwinder" "/usr/$triple/lib/libwinpthread-1.dll" \
+    "/usr/$triple/lib/zlib1.dll"; do
+    "$triple-strip" -o "$stage/bin/$(basename "$dll")" "$dll"
+  done
+  cp "$repo/LICENSE" "$repo/docs/windows.md" "$stage/"
+  (cd "$build/package" && zip -qr "$build/$name.zip" "$name")
+  unzip -l "$build/$name.zip"
+
+  consumer="$build/consumer"
+  rm -rf "$consumer"
+  mkdir -p "$consumer"
+  (cd "$consumer" && unzip -q "$build/$name.zip")
+  cmake -S "$repo/tests/consumer" -B "$consumer/build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-w64-$arch.cmake" \
+    -Dvelmora_common_DIR="$consumer/$name/lib/cmake/velmora_common"
+  cmake --build "$consumer/build"
+  cp "$consumer/build/velmora_consumer.exe" "$consumer/$name/bin/"
+  # Plain wine, without the runtime path of wine-run.sh: what the program
+  # needs must all be in the zip.
+  env LC_ALL=C wine "$consumer/$name/bin/velmora_consumer.exe"
 done

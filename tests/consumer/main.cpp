@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Uses the installed library through its public headers only: conversions,
 // address masking and both logging channels. Exits 0 when all checks pass.
-#include <stdlib.h>  // mkdtemp
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +29,11 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::error_code& ignoredError() {
+  static std::error_code error;
+  return error;
+}
+
 }  // namespace
 
 int main() {
@@ -39,8 +43,12 @@ int main() {
   Check(Convert::ipv4_print_mask("192.168.1.10") == "192.*.*.10", "ipv4_print_mask(\"192.168.1.10\")");
 
   const std::wstring wide = Convert::utf8string_to_wstring("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  Check(wide == std::wstring{L'A', wchar_t(0xE9), wchar_t(0x20AC), wchar_t(0x1F600)},
-        "utf8string_to_wstring of four code points");
+  // U+1F600 is one element of a 32-bit wchar_t, a surrogate pair of a
+  // 16-bit one (Windows).
+  const std::wstring expected =
+      sizeof(wchar_t) == 4 ? std::wstring{L'A', wchar_t(0xE9), wchar_t(0x20AC), static_cast<wchar_t>(0x1F600)}
+                           : std::wstring{L'A', wchar_t(0xE9), wchar_t(0x20AC), wchar_t(0xD83D), wchar_t(0xDE00)};
+  Check(wide == expected, "utf8string_to_wstring of four code points");
   Check(Convert::wstring_to_utf8string(wide) == "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "wstring_to_utf8string");
 
   bool threw = false;
@@ -51,13 +59,17 @@ int main() {
   }
   Check(threw, "overlong UTF-8 throws std::range_error");
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora_consumer.XXXXXX").string();
-  const char* dir = mkdtemp(pattern.data());
-  if (dir == nullptr) {
+  std::filesystem::path logDir;
+  for (int attempt = 0; logDir.empty() && attempt < 100; ++attempt) {
+    const std::filesystem::path candidate =
+        std::filesystem::temp_directory_path() / ("velmora_consumer." + std::to_string(std::rand()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) logDir = candidate;
+  }
+  if (logDir.empty()) {
     std::cerr << "cannot create a temporary directory\n";
     return 1;
   }
-  const std::filesystem::path logDir(dir);
 
   auto& log = Logger::LogCategory::GetInstance();
   log.LogInit(logDir.string(), 5120, 1, Logger::PRIORITY_DEBUG);
@@ -72,6 +84,21 @@ int main() {
   Check(Contains(sdk, "consumer stream message 42"), "VELMORA_INFO writes velmora_sdk.log");
   Check(Contains(api, "consumer api message"), "LogPrintApi writes velmora_api.log");
   Check(!Contains(sdk, "consumer api message"), "the channels stay apart");
+
+  // With a limit of 1 KiB the file rotates, and its rotated file is kept or
+  // zipped beside the new live file.
+  const std::filesystem::path rotating = logDir / "rotating";
+  log.LogInit(rotating.string(), 1, 3, Logger::PRIORITY_DEBUG);
+  for (int i = 0; i < 50; ++i) log.LogPrint(Logger::PRIORITY_INFO, "line " + std::to_string(i), __func__, __FILE__, i);
+  log.LogUnit();
+  // One rotation: its rotated file, its zip, or both while the zip is made.
+  std::set<std::string> rotations;
+  for (const auto& entry : std::filesystem::directory_iterator(rotating, ignoredError())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("velmora_sdk_", 0) == 0) rotations.insert(name.substr(0, std::string("velmora_sdk_").size() + 14));
+  }
+  Check(rotations.size() == 1, "a file of more than its limit rotates once in a second");
+  Check(Contains(ReadFile(rotating / "velmora_sdk.log"), "line 49"), "the new live file takes the next lines");
 
   std::error_code ignored;
   std::filesystem::remove_all(logDir, ignored);
