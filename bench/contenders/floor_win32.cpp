@@ -25,8 +25,8 @@ class FloorBackend final : public Backend {
     locked_ = threads > 1;
     pid_ = static_cast<long>(GetCurrentProcessId());
     const std::string path = dir + "\\floor.log";
-    file_ = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file_ = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return file_ != INVALID_HANDLE_VALUE;
   }
   void Log(const CallSite& site, const std::string& message) override {
@@ -47,11 +47,11 @@ class FloorBackend final : public Backend {
     TIME_ZONE_INFORMATION tz{};
     const DWORD which = GetTimeZoneInformation(&tz);
     long zone = -tz.Bias - (which == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : 0);
-    int n = std::snprintf(
-        buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d.%03d%03ld:%02ld][INFO][%s:%d %s][P=%ld, T=%ld][%.*s]\r\n",
-        t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, zone / 60,
-        (zone < 0 ? -zone : zone) % 60, site.baseName.c_str(), site.line, site.function.c_str(), pid_, tid,
-        static_cast<int>(message.size() < 4096 ? message.size() : 4096), message.data());
+    int n = std::snprintf(buf, sizeof buf,
+                          "[%04d-%02d-%02d %02d:%02d:%02d.%03d%03ld:%02ld][INFO][%s:%d %s][P=%ld, T=%ld][%.*s]\r\n",
+                          t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, zone / 60,
+                          (zone < 0 ? -zone : zone) % 60, site.baseName.c_str(), site.line, site.function.c_str(), pid_,
+                          tid, static_cast<int>(message.size() < 4096 ? message.size() : 4096), message.data());
     if (n < 0) return;
     if (static_cast<std::size_t>(n) >= sizeof buf) n = sizeof buf - 1;
     DWORD written = 0;
