@@ -68,6 +68,17 @@ constexpr char kWriteInZipFailed[] = "error in writing %s in the zipfile\n";
 constexpr char kCloseEntryFailed[] = "error in closing %s in the zipfile\n";
 constexpr char kCloseZipFailed[] = "error in closing %s\n";
 
+// Appends a failure note to a rotated file. The note is the archive run's,
+// not a line of the log: the file keeps the modification time of its last
+// line, by which pruning dates its archive, so a note written late does not
+// make an older archive look newer than the ones after it.
+void AppendNote(KovaFile* rotated, const char* text) {
+  adapter::FileInfo before{};
+  const bool dated = adapter::KOVA_Fstat(rotated, &before) == 0;
+  adapter::KOVA_Fprintf(rotated, "%s", text);
+  if (dated) adapter::KOVA_CopyModifiedTime(rotated, &before);
+}
+
 // Prints one formatted line to standard output.
 void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintLine(const char* format, ...) {
@@ -499,7 +510,7 @@ void NoteArchiveNotStarted(KovaFile* rotated) noexcept {
   // else the rotated file stays without one and a later rotation or start
   // archives it (log_archives.h).
   if (rotated != nullptr && adapter::KOVA_LockFile(rotated, adapter::FileLock::kExclusive) == 0) {
-    adapter::KOVA_Fprintf(rotated, "%s", kArchiveThreadFailed);
+    AppendNote(rotated, kArchiveThreadFailed);
   }
 }
 
@@ -549,7 +560,7 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
   // lines of a writer that has not yet moved on.
   bool sole = rotated != nullptr && WaitForSoleUse(rotated, control);
   const auto note = [&](const char* text) {
-    if (sole && !isDropped() && rotated != nullptr) adapter::KOVA_Fprintf(rotated, "%s", text);
+    if (sole && !isDropped() && rotated != nullptr) AppendNote(rotated, text);
   };
   const std::int32_t level = job.level;
   Message message;

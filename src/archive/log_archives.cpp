@@ -417,29 +417,33 @@ bool ArchivePrefix(const char* fileName, PathText* prefix) {
 void PruneOldest(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix, std::int32_t keep,
                  const char* own) {
   if (dir == nullptr || directoryPath == nullptr || prefix == nullptr || keep < 0) return;
-  Listing listing(directoryPath, prefix);
-  bool complete = false;
-  std::vector<Archive> archives = ListArchives(dir, directoryPath, prefix, &complete);
-  // A listing that failed shows nothing for sure: nothing is pruned, and
-  // the book stays as it was.
-  if (!complete) return;
-  RecordTimes(dir, &archives);
-  std::sort(archives.begin(), archives.end(), OlderFirst);
-  std::size_t surplus = archives.size() > static_cast<std::size_t>(keep) ? archives.size() - keep : 0;
-  for (auto it = archives.begin(); it != archives.end() && surplus > 0;) {
-    if (own != nullptr && it->rotation == own) {
-      ++it;
-      continue;
-    }
-    RemoveRotation(dir, directoryPath, *it);
-    ArchiveBooks::Get().With(directoryPath, prefix, [&it](ArchiveBook& book) {
-      book.Record(false, *it);
-      return 0;
-    });
-    it = archives.erase(it);
-    --surplus;
+  {
+    Listing listing(directoryPath, prefix);
+    bool complete = false;
+    std::vector<Archive> archives = ListArchives(dir, directoryPath, prefix, &complete);
+    // A listing that failed shows nothing for sure: nothing is pruned, and
+    // the book stays as it was.
+    if (!complete) return;
+    RecordTimes(dir, &archives);
+    listing.Publish(std::move(archives));
   }
-  listing.Publish(std::move(archives));
+  // What goes is decided from the book, which now holds the listing with
+  // what the process did meanwhile applied again: a listing read while a
+  // rotation made room and moved its file may show both the archive that
+  // went and the one that came, and would take one archive too many away.
+  const std::vector<Archive> surplus = ArchiveBooks::Get().With(directoryPath, prefix, [keep, own](ArchiveBook& book) {
+    std::vector<Archive> out;
+    std::size_t count = book.archives.size();
+    for (const Archive& archive : book.archives) {  // oldest first
+      if (count <= static_cast<std::size_t>(keep)) break;
+      if (own != nullptr && archive.rotation == own) continue;
+      out.push_back(archive);
+      --count;
+    }
+    for (const Archive& archive : out) book.Record(false, archive);
+    return out;
+  });
+  for (const Archive& archive : surplus) RemoveRotation(dir, directoryPath, archive);
 }
 
 void LearnArchives(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix) {
