@@ -13,8 +13,9 @@
 # up for the whole run (each test would start one otherwise) and is ended at
 # the end. Then it makes the zip of each architecture,
 # build-win-ARCH/velmora_common-VERSION-win32.zip (i686) or -win64.zip
-# (x86_64): the DLL and the mingw-w64 runtime DLLs it needs in bin/, the
-# import library and the CMake package in lib/, the headers in include/.
+# (x86_64): the DLL, velmora-log.exe, velmora-cat.exe and the mingw-w64
+# runtime DLLs they need in bin/, the import library and the CMake package
+# in lib/, the headers in include/.
 # Last, tests/consumer is built from the zip alone, outside the tree, and
 # run under wine with nothing but the zip's bin/ beside it.
 #
@@ -87,6 +88,7 @@ for arch in "${arches[@]}"; do
   rm -rf "$build/package" "$build/$name.zip"
   cmake --install "$build" --prefix "$stage" --component velmora_runtime --strip
   cmake --install "$build" --prefix "$stage" --component velmora_development
+  cmake --install "$build" --prefix "$stage" --component velmora_tools --strip
   # The pkg-config file names the staging prefix: of no use in a zip.
   rm -rf "$stage/lib/pkgconfig"
   triple="$arch-w64-mingw32"

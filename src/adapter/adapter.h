@@ -280,6 +280,12 @@ int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 // is full.
 bool IsDiskFull(int error);
 
+// True while the process ends with its other threads gone already, so that
+// a lock one of them held is never released and a thread is never waited
+// for: on Windows, when a DLL is detached at process exit. Never on Linux,
+// where the static objects go at exit while the other threads still run.
+bool OtherThreadsAreGone();
+
 // The adapter's part of the library's fork handlers (run after the engine's
 // locks are taken): the C library's time-zone conversion takes a lock of
 // its own, which a fork must not catch held by another thread; and the child

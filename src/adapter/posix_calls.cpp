@@ -806,6 +806,8 @@ OsCalls g_os{
 
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
+bool OtherThreadsAreGone() { return false; }
+
 void PrepareFork() { TimeConversionLock().lock(); }
 void ParentAfterFork() { TimeConversionLock().unlock(); }
 // Held since before the fork by the forking thread, the child's one thread,

@@ -805,6 +805,17 @@ OsCalls g_os{
 
 bool IsDiskFull(int error) { return error == ENOSPC; }
 
+bool OtherThreadsAreGone() {
+  // Process exit ends every other thread before the DLLs are detached; the
+  // loader reports that it is detaching them for the exit.
+  using ShutdownInProgress = BOOLEAN(WINAPI*)();
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const auto inProgress = ntdll != nullptr ? reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void (*)()>(
+                                                 GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+                                           : nullptr;
+  return inProgress != nullptr && inProgress() != FALSE;
+}
+
 void PrepareFork() {}
 void ParentAfterFork() {}
 void ChildAfterFork() {}

@@ -41,6 +41,12 @@ class Unload {
  public:
   Unload() = default;
   ~Unload() {
+    // The process is ending and its other threads are gone (a DLL detached
+    // at exit on Windows): a lock they held would never be released, and no
+    // archive thread is left to wait for. The system closes the files; every
+    // line written is in them, and a rotated file whose archive was cut
+    // short stays beside its unfinished zip for the next start to finish.
+    if (adapter::OtherThreadsAreGone()) return;
     {
       ScopedLock api(ApiLock());
       g_registry->TearDown();

@@ -4,8 +4,6 @@
 
 #include "lines.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +69,7 @@ std::int64_t SystemLocalToUtcMs(std::int64_t localMs) {
   const std::int64_t seconds = localMs >= 0 ? localMs / 1000 : (localMs - 999) / 1000;
   const std::time_t asUtc = static_cast<std::time_t>(seconds);
   std::tm fields{};
-  ::gmtime_r(&asUtc, &fields);
+  UtcFields(asUtc, &fields);
   fields.tm_isdst = -1;
   const std::time_t moment = std::mktime(&fields);
   return static_cast<std::int64_t>(moment) * 1000 + (localMs - seconds * 1000);
@@ -181,21 +179,22 @@ bool ParseTimeBound(const std::string& text, TimeBound* bound) {
   return true;
 }
 
+namespace {
+
+void WriteOrExit(const char* data, std::size_t size) {
+  if (WriteOut(data, size)) return;
+  std::fprintf(stderr, "velmora-cat: cannot write standard output: %s\n", std::strerror(errno));
+  std::exit(1);
+}
+
+}  // namespace
+
 void Output::Append(const char* data, std::size_t size) {
   if (size > sizeof buffer_ - used_) {
     Flush();
     if (size > sizeof buffer_) {
       // Written straight through: the buffer is empty now.
-      std::size_t done = 0;
-      while (done < size) {
-        const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          std::fprintf(stderr, "velmora-cat: cannot write standard output: %s\n", std::strerror(errno));
-          std::exit(1);
-        }
-        done += static_cast<std::size_t>(n);
-      }
+      WriteOrExit(data, size);
       return;
     }
   }
@@ -204,16 +203,7 @@ void Output::Append(const char* data, std::size_t size) {
 }
 
 void Output::Flush() {
-  std::size_t done = 0;
-  while (done < used_) {
-    const ssize_t n = ::write(STDOUT_FILENO, buffer_ + done, used_ - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "velmora-cat: cannot write standard output: %s\n", std::strerror(errno));
-      std::exit(1);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  WriteOrExit(buffer_, used_);
   used_ = 0;
 }
 
@@ -260,10 +250,7 @@ bool LinePrinter::Chosen(char* text, std::size_t size) {
     std::size_t length = size;
     if (length > 0 && text[length - 1] == '\r') --length;
     // The caller leaves a byte of room after every piece.
-    const char saved = text[length];
-    text[length] = '\0';
-    messageChosen_ = ::regexec(filters_.grep, text, 0, nullptr, 0) == 0;
-    text[length] = saved;
+    messageChosen_ = filters_.grep->Matches(text, length);
   }
   return messageChosen_;
 }

@@ -6,11 +6,11 @@
 #ifndef VELMORA_TOOLS_VELMORA_CAT_LINES_H
 #define VELMORA_TOOLS_VELMORA_CAT_LINES_H
 
-#include <regex.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "system.h"
 
 namespace velmora::cat {
 
@@ -59,7 +59,7 @@ struct Filters {
   TimeBound since;  // lines at or after it
   TimeBound until;  // lines before it
   int maxLevel = 3;
-  const regex_t* grep = nullptr;  // message lines whose text (without line end) matches
+  const Pattern* grep = nullptr;  // message lines whose text (without line end) matches
   bool headers = false;           // print header lines and archive failure notes
   bool crlf = false;              // keep each line's CR before its LF
 
@@ -67,8 +67,8 @@ struct Filters {
 };
 
 // Standard output, written in large blocks. A failed write is reported and
-// ends the program with status 1; a closed pipe ends it by SIGPIPE, as it
-// ends cat.
+// ends the program with status 1; on Linux a closed pipe ends it by SIGPIPE,
+// as it ends cat.
 class Output {
  public:
   Output() = default;

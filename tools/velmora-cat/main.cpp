@@ -9,13 +9,6 @@
 // It only reads: nothing in the log directory is changed or locked.
 // Exit status: 0 when everything asked for was printed, 1 when a file could
 // not be read (reported, the rest printed), 2 for bad usage.
-#include <fcntl.h>
-#include <poll.h>
-#include <regex.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -28,11 +21,13 @@
 
 #include "lines.h"
 #include "sources.h"
+#include "system.h"
 
 namespace {
 
 using velmora::cat::ChunkReader;
 using velmora::cat::FileReader;
+using velmora::cat::FileStatus;
 using velmora::cat::Filters;
 using velmora::cat::LinePrinter;
 using velmora::cat::LineSplitter;
@@ -65,7 +60,7 @@ constexpr const char* kUsage =
     "  --grep REGEX       lines that match REGEX (POSIX extended), searched in the whole line\n"
     "  --headers          print the header lines, and the notes of failed archiving, too\n"
     "  --crlf             end lines in CR LF as the files do (default LF)\n"
-    "  --follow           go on printing new lines, across rotations, until SIGINT or SIGTERM;\n"
+    "  --follow           go on printing new lines, across rotations, until %s;\n"
     "                     takes one DIR, or one live log file\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
@@ -82,6 +77,8 @@ struct Options {
 
 enum class ParseResult { kRun, kExit, kUsageError };
 
+void PrintUsage() { std::printf(kUsage, velmora::cat::kStopRequestsHelp); }
+
 void UsageError(const std::string& what) {
   std::fprintf(stderr, "velmora-cat: %s (velmora-cat --help shows the usage)\n", what.c_str());
 }
@@ -94,7 +91,7 @@ bool ParseValue(const std::string& name, const std::string& value, Options* opti
     }
     options->base = "velmora_" + value;
   } else if (name == "--base") {
-    if (value.empty() || value.find('/') != std::string::npos) {
+    if (value.empty() || std::any_of(value.begin(), value.end(), velmora::cat::IsSeparator)) {
       UsageError("--base: '" + value + "' is not a file name without its .log");
       return false;
     }
@@ -133,7 +130,7 @@ ParseResult ParseArguments(int argc, char** argv, Options* options) {
       continue;
     }
     if (name == "--help") {
-      std::fputs(kUsage, stdout);
+      PrintUsage();
       return ParseResult::kExit;
     }
     if (name == "--version") {
@@ -227,21 +224,18 @@ void PrintSource(const Source& source, LinePrinter& printer, LineSplitter& split
     splitter.Reset();
     reporter.Report("cannot read '" + readPath + "': " + reader->Error());
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) velmora::cat::CloseFile(fd);
 }
 
 // The log a directory operand names, or the log whose live file a file
 // operand is (for --follow).
 LogName LogOfDirectory(const std::string& directory, const std::string& base) {
-  std::string d = directory;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return LogName{d, base};
+  return LogName{velmora::cat::WithoutTrailingSeparators(directory), base};
 }
 
 LogName LogOfLiveFile(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string directory, name;
+  velmora::cat::SplitPath(path, &directory, &name);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
   return LogName{directory, name};
@@ -252,12 +246,12 @@ int PrintAll(const Options& options, Output& out) {
   Reporter reporter(out);
   std::vector<Source> sources;
   for (const std::string& operand : options.operands) {
-    struct stat info {};
-    if (::stat(operand.c_str(), &info) != 0) {
-      reporter.Report("cannot read '" + operand + "': " + std::strerror(errno));
+    FileStatus info;
+    if (const int failure = velmora::cat::StatusOfPath(operand, &info); failure != 0) {
+      reporter.Report("cannot read '" + operand + "': " + std::strerror(failure));
       continue;
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (info.directory) {
       Snapshot snapshot;
       std::string error;
       std::vector<std::string> failures;
@@ -270,7 +264,7 @@ int PrintAll(const Options& options, Output& out) {
       }
       for (Source& s : snapshot.rotations) sources.push_back(std::move(s));
       if (snapshot.hasLive) sources.push_back(std::move(snapshot.live));
-    } else if (S_ISREG(info.st_mode)) {
+    } else if (info.regular) {
       Source source;
       source.path = operand;
       source.zip = EndsWith(operand, ".zip");
@@ -293,7 +287,7 @@ int PrintAll(const Options& options, Output& out) {
   }
 
   // A file named twice (a directory and a file in it) is printed once.
-  std::set<std::pair<dev_t, ino_t>> seen;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   sources.erase(std::remove_if(sources.begin(), sources.end(),
                                [&seen](const Source& s) {
                                  return s.inode != 0 && !seen.insert({s.device, s.inode}).second;
@@ -308,44 +302,19 @@ int PrintAll(const Options& options, Output& out) {
   return reporter.any() ? kExitFailure : kExitOk;
 }
 
-volatile sig_atomic_t g_stopRequested = 0;
-
-void RequestStop(int) { g_stopRequested = 1; }
-
-// SIGINT and SIGTERM are blocked except while waiting, so that a stop never
-// falls between the test of the flag and the wait.
-void InstallStopHandlers(sigset_t* waitMask) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction action {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-    sigaddset(&stopSignals, sig);
-  }
-  sigprocmask(SIG_BLOCK, &stopSignals, waitMask);
-  for (int sig : {SIGINT, SIGTERM}) sigdelset(waitMask, sig);
-}
-
-void Wait(const sigset_t& waitMask) {
-  const timespec interval{0, kFollowIntervalMs * 1000000L};
-  ::ppoll(nullptr, 0, &interval, &waitMask);
-}
-
-// Prints the log, then its new lines as they come, until a stop signal. The
+// Prints the log, then its new lines as they come, until a stop request. The
 // live file is read through a descriptor taken with the listing; when its
 // name no longer leads to it (rotated: closed by the writer, then renamed)
 // the rest of it is read, and then every rotation newer than it, and the new
 // live file from its start.
 int Follow(const Options& options, Output& out) {
-  sigset_t waitMask;
-  InstallStopHandlers(&waitMask);
+  velmora::cat::InstallStopHandlers();
 
   const std::string& operand = options.operands[0];
-  struct stat info {};
-  const bool isDirectory = ::stat(operand.c_str(), &info) == 0 ? S_ISDIR(info.st_mode) : !EndsWith(operand, ".log");
-  if ((!isDirectory || !S_ISDIR(info.st_mode)) && (EndsWith(operand, ".zip") || EndsWith(operand, "_old.log"))) {
+  FileStatus info;
+  const bool exists = velmora::cat::StatusOfPath(operand, &info) == 0;
+  const bool isDirectory = exists ? info.directory : !EndsWith(operand, ".log");
+  if ((!exists || !info.directory) && (EndsWith(operand, ".zip") || EndsWith(operand, "_old.log"))) {
     UsageError("--follow takes a live log file, not '" + operand + "'");
     return kExitUsage;
   }
@@ -364,7 +333,7 @@ int Follow(const Options& options, Output& out) {
   bool printedAny = false;
   velmora::cat::ProbeCache cache;
 
-  while (!g_stopRequested) {
+  while (!velmora::cat::StopRequested()) {
     if (!following) {
       Snapshot snapshot;
       std::string error;
@@ -396,7 +365,7 @@ int Follow(const Options& options, Output& out) {
       }
       out.Flush();
       if (!following) {
-        Wait(waitMask);
+        velmora::cat::WaitForStopRequest(kFollowIntervalMs);
         continue;
       }
     }
@@ -404,14 +373,13 @@ int Follow(const Options& options, Output& out) {
     if (!splitter.Pump(*reader, printer, false))
       reporter.Report("cannot read '" + current.path + "': " + reader->Error());
     out.Flush();
-    struct stat now {
-    }, held{};
-    const bool sameFile =
-        ::stat(log.LivePath().c_str(), &now) == 0 && now.st_dev == current.device && now.st_ino == current.inode;
+    FileStatus now, held;
+    const bool sameFile = velmora::cat::StatusOfPath(log.LivePath(), &now) == 0 && now.device == current.device &&
+                          now.inode == current.inode;
     // A live file emptied in place had its content copied away.
-    const bool emptied = ::fstat(current.fd, &held) == 0 && held.st_size < reader->offset();
+    const bool emptied = velmora::cat::StatusOfFile(current.fd, &held) == 0 && held.size < reader->offset();
     if (sameFile && !emptied) {
-      Wait(waitMask);
+      velmora::cat::WaitForStopRequest(kFollowIntervalMs);
       continue;
     }
     // The writer closes its file before it moves it away, so what the file
@@ -443,12 +411,10 @@ int main(int argc, char** argv) {
     case ParseResult::kRun:
       break;
   }
-  regex_t grep;
+  velmora::cat::Pattern grep;
   if (options.grepSet) {
-    const int rc = ::regcomp(&grep, options.grep.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
-      char why[256];
-      ::regerror(rc, &grep, why, sizeof why);
+    std::string why;
+    if (!grep.Compile(options.grep, &why)) {
       UsageError("--grep: '" + options.grep + "' is not a regular expression: " + why);
       return kExitUsage;
     }
@@ -456,7 +422,5 @@ int main(int argc, char** argv) {
   }
 
   static Output out;
-  const int status = options.follow ? Follow(options, out) : PrintAll(options, out);
-  if (options.filters.grep != nullptr) ::regfree(&grep);
-  return status;
+  return options.follow ? Follow(options, out) : PrintAll(options, out);
 }

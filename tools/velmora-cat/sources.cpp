@@ -4,11 +4,7 @@
 
 #include "sources.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <minizip/unzip.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,28 +62,27 @@ bool RotationStamp(const std::string& name, const std::string& base, std::string
 // errno set when the directory cannot be read.
 bool ListRotations(const LogName& log, std::map<std::string, RotationFiles>* rotations) {
   rotations->clear();
-  DIR* dir = ::opendir(log.directory.c_str());
-  if (dir == nullptr) return false;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  std::vector<std::string> names;
+  if (const int error = ListDirectory(log.directory, &names); error != 0) {
+    errno = error;
+    return false;
+  }
+  for (const std::string& name : names) {
     std::string stamp;
     bool archive = false;
-    if (!RotationStamp(entry->d_name, log.base, &stamp, &archive)) continue;
+    if (!RotationStamp(name, log.base, &stamp, &archive)) continue;
     RotationFiles& files = (*rotations)[stamp];
     (archive ? files.archive : files.rotated) = true;
   }
-  const int error = errno;
-  ::closedir(dir);
-  errno = error;
-  return error == 0;
+  return true;
 }
 
 // Whether the archive reads back whole, CRC-checked, and holds as many
 // bytes as the rotated file beside it: the archive thread has verified it
 // and is about to remove the rotated file.
 bool ArchiveMatches(const std::string& archivePath, const std::string& rotatedPath) {
-  struct stat rotated {};
-  if (::stat(rotatedPath.c_str(), &rotated) != 0) return true;  // archived and removed by now
+  FileStatus rotated;
+  if (StatusOfPath(rotatedPath, &rotated) != 0) return true;  // archived and removed by now
   std::unique_ptr<ZipReader> reader;
   std::string error;
   if (ZipReader::Open(archivePath, &reader, &error) != OpenResult::kOpen) return false;
@@ -95,13 +90,14 @@ bool ArchiveMatches(const std::string& archivePath, const std::string& rotatedPa
   std::uint64_t total = 0;
   long n;
   while ((n = reader->Read(scratch.get(), kSmallestRead)) > 0) total += static_cast<std::uint64_t>(n);
-  return n == 0 && total == static_cast<std::uint64_t>(rotated.st_size);
+  return n == 0 && total == static_cast<std::uint64_t>(rotated.size);
 }
 
 }  // namespace
 
 std::string StampOfName(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
+  std::string directory, name;
+  SplitPath(path, &directory, &name);
   for (const char* end : {kArchiveEnd, kRotatedEnd}) {
     const std::size_t n = std::strlen(end);
     if (name.size() < n + 1 + kStampDigits || name.compare(name.size() - n, n, end) != 0) continue;
@@ -119,17 +115,13 @@ bool operator<(const OrderKey& a, const OrderKey& b) {
 }
 
 long FileReader::Read(char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::pread(fd_, data, size, offset_);
-    if (n >= 0) {
-      offset_ += n;
-      return static_cast<long>(n);
-    }
-    if (errno != EINTR) {
-      error_ = Reason(errno);
-      return -1;
-    }
+  const long n = ReadAt(fd_, data, size, offset_);
+  if (n < 0) {
+    error_ = Reason(errno);
+    return -1;
   }
+  offset_ += n;
+  return n;
 }
 
 ZipReader::~ZipReader() {
@@ -138,19 +130,19 @@ ZipReader::~ZipReader() {
 }
 
 OpenResult ZipReader::Open(const std::string& path, std::unique_ptr<ZipReader>* reader, std::string* error) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return OpenResult::kMissing;
-    *error = CannotRead(path, Reason(errno));
+  FileStatus info;
+  if (const int failure = StatusOfPath(path, &info); failure != 0) {
+    if (failure == ENOENT) return OpenResult::kMissing;
+    *error = CannotRead(path, Reason(failure));
     return OpenResult::kFailed;
   }
-  if (::access(path.c_str(), R_OK) != 0) {
-    *error = CannotRead(path, Reason(errno));
+  if (const int failure = CheckReadable(path); failure != 0) {
+    *error = CannotRead(path, Reason(failure));
     return OpenResult::kFailed;
   }
-  unzFile archive = unzOpen64(path.c_str());
+  unzFile archive = OpenZip(path);
   if (archive == nullptr) {
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return OpenResult::kMissing;
+    if (StatusOfPath(path, &info) == ENOENT) return OpenResult::kMissing;
     *error = CannotRead(path, "not a zip archive, or an incomplete one");
     return OpenResult::kFailed;
   }
@@ -196,7 +188,7 @@ long ZipReader::Read(char* data, std::size_t size) {
 }
 
 Source::~Source() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) CloseFile(fd);
 }
 
 Source::Source(Source&& other) noexcept
@@ -211,7 +203,7 @@ Source::Source(Source&& other) noexcept
 
 Source& Source::operator=(Source&& other) noexcept {
   if (this != &other) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) CloseFile(fd);
     path = std::move(other.path);
     zip = other.zip;
     archivePath = std::move(other.archivePath);
@@ -238,7 +230,7 @@ OpenResult OpenSource(const Source& source, std::unique_ptr<ChunkReader>* reader
     *reader = std::move(zip);
     return result;
   }
-  const int opened = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int opened = OpenForReading(source.path);
   if (opened < 0) {
     if (errno != ENOENT) {
       *error = CannotRead(source.path, Reason(errno));
@@ -263,13 +255,13 @@ OpenResult ProbeSource(Source* source, std::string* error) {
   const OpenResult opened = OpenSource(*source, &reader, &readPath, &fd, error);
   if (opened != OpenResult::kOpen) return opened;
 
-  struct stat info {};
-  const int statResult = source->fd >= 0 ? ::fstat(source->fd, &info)
-                         : fd >= 0       ? ::fstat(fd, &info)
-                                         : ::stat(readPath.c_str(), &info);
+  FileStatus info;
+  const int statResult = source->fd >= 0 ? StatusOfFile(source->fd, &info)
+                         : fd >= 0       ? StatusOfFile(fd, &info)
+                                         : StatusOfPath(readPath, &info);
   if (statResult == 0) {
-    source->device = info.st_dev;
-    source->inode = info.st_ino;
+    source->device = info.device;
+    source->inode = info.inode;
   }
 
   std::unique_ptr<char[]> start(new char[kProbeSize]);
@@ -278,7 +270,7 @@ OpenResult ProbeSource(Source* source, std::string* error) {
   while (size < kProbeSize && (n = reader->Read(start.get() + size, kProbeSize - size)) > 0) {
     size += static_cast<std::size_t>(n);
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) CloseFile(fd);
   if (n < 0) {
     *error = CannotRead(readPath, reader->Error());
     return OpenResult::kFailed;
@@ -311,7 +303,7 @@ OpenResult ProbeSource(Source* source, std::string* error) {
   if (headerSeen) {
     source->key.ms = SystemLocalToUtcMs(headerMs);
   } else if (statResult == 0) {
-    source->key.ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    source->key.ms = info.modifiedNs / 1000000;
   }
   return OpenResult::kOpen;
 }
@@ -320,13 +312,12 @@ namespace {
 
 // The key of a listed rotation: from the cache when its file is unchanged.
 OpenResult ProbeRotation(Source* source, ProbeCache* cache, ProbeCache* kept, std::string* failure) {
-  struct stat info {};
-  const bool examined = cache != nullptr && ::stat(source->path.c_str(), &info) == 0;
-  const std::int64_t modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  FileStatus info;
+  const bool examined = cache != nullptr && StatusOfPath(source->path, &info) == 0;
   if (examined) {
     const auto found = cache->byStamp.find(source->key.stamp);
-    if (found != cache->byStamp.end() && found->second.path == source->path && found->second.inode == info.st_ino &&
-        found->second.size == info.st_size && found->second.modifiedNs == modifiedNs) {
+    if (found != cache->byStamp.end() && found->second.path == source->path && found->second.inode == info.inode &&
+        found->second.size == info.size && found->second.modifiedNs == info.modifiedNs) {
       source->key = found->second.key;
       source->device = found->second.device;
       source->inode = found->second.inode;
@@ -337,7 +328,7 @@ OpenResult ProbeRotation(Source* source, ProbeCache* cache, ProbeCache* kept, st
   const OpenResult result = ProbeSource(source, failure);
   if (result == OpenResult::kOpen && examined) {
     kept->byStamp[source->key.stamp] =
-        ProbeCache::Entry{source->path, info.st_ino, info.st_size, modifiedNs, source->device, source->key};
+        ProbeCache::Entry{source->path, info.inode, info.size, info.modifiedNs, source->device, source->key};
   }
   return result;
 }
@@ -355,13 +346,13 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
       *error = "cannot read directory '" + log.directory + "': " + Reason(errno);
       return false;
     }
-    live = ::open(log.LivePath().c_str(), O_RDONLY | O_CLOEXEC);
+    live = OpenForReading(log.LivePath());
     const int openError = errno;
     if (!ListRotations(log, &after)) after = before;
     const bool rotatedMeanwhile =
         std::any_of(after.begin(), after.end(), [&before](const auto& r) { return before.count(r.first) == 0; });
     if (rotatedMeanwhile && attempt + 1 < kSnapshotAttempts) {
-      if (live >= 0) ::close(live);
+      if (live >= 0) CloseFile(live);
       continue;
     }
     if (live < 0 && openError != ENOENT) failures->push_back(CannotRead(log.LivePath(), Reason(openError)));
@@ -372,7 +363,7 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
   ProbeCache kept;
   for (const auto& [stamp, files] : after) {
     Source source;
-    const std::string stem = log.directory + "/" + log.base + "_" + stamp;
+    const std::string stem = JoinPath(log.directory, log.base + "_" + stamp);
     const std::string archivePath = stem + kArchiveEnd;
     const std::string rotatedPath = stem + kRotatedEnd;
     if (files.archive && (!files.rotated || ArchiveMatches(archivePath, rotatedPath))) {

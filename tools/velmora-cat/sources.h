@@ -8,8 +8,6 @@
 #ifndef VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
 #define VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "lines.h"
+#include "system.h"
 
 namespace velmora::cat {
 
@@ -35,17 +34,17 @@ class ChunkReader {
 };
 
 // A plain file through a descriptor it does not own, read from `offset` on
-// with pread, so that several readers of one descriptor do not disturb each
-// other.
+// at explicit positions, so that several readers of one descriptor do not
+// disturb each other.
 class FileReader : public ChunkReader {
  public:
-  explicit FileReader(int fd, off_t offset = 0) : fd_(fd), offset_(offset) {}
+  explicit FileReader(int fd, std::int64_t offset = 0) : fd_(fd), offset_(offset) {}
   long Read(char* data, std::size_t size) override;
-  off_t offset() const { return offset_; }
+  std::int64_t offset() const { return offset_; }
 
  private:
   int fd_;
-  off_t offset_;
+  std::int64_t offset_;
 };
 
 // How opening a file went.
@@ -71,7 +70,7 @@ class ZipReader : public ChunkReader {
 struct LogName {
   std::string directory;
   std::string base;
-  std::string LivePath() const { return directory + "/" + base + ".log"; }
+  std::string LivePath() const { return JoinPath(directory, base + ".log"); }
 };
 
 // Where a file lies in time: the moment of its first message line (its local
@@ -105,8 +104,8 @@ struct Source {
   // An open descriptor of a plain file, taken when the log was listed (the
   // live file), or -1. Owned by the source.
   int fd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   OrderKey key;
 
   Source() = default;
@@ -144,10 +143,10 @@ struct Snapshot {
 struct ProbeCache {
   struct Entry {
     std::string path;
-    ino_t inode;
-    off_t size;
+    std::uint64_t inode;
+    std::int64_t size;
     std::int64_t modifiedNs;
-    dev_t device;
+    std::uint64_t device;
     OrderKey key;
   };
   std::map<std::string, Entry> byStamp;

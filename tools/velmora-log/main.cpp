@@ -7,38 +7,30 @@
 //   some-program | velmora-log --dir /var/log/some-program --max-kb 1024 --keep 5
 //   velmora-log --fifo /run/some-program/log --dir /var/log/some-program
 //
-// SIGHUP ends the line in hand and closes and reopens the log. Exit status: 0
-// at the end of input or after SIGINT/SIGTERM, 1 when the log directory
-// cannot be used or the input cannot be read, 2 for bad usage.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// On Linux SIGHUP ends the line in hand and closes and reopens the log.
+// Exit status: 0 at the end of input or after a stop request (SIGINT or
+// SIGTERM; Ctrl+C or Ctrl+Break on Windows), 1 when the log directory cannot
+// be used or the input cannot be read, 2 for bad usage.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
+#include "platform.h"
 #include "velmora/convert.h"
 #include "velmora/logger.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Velmora::Logger::LogCategory;
 using Velmora::Logger::PriorityLevel;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using velmora_log::kExitFailure;
+using velmora_log::kExitOk;
+using velmora_log::kExitUsage;
 
 // The prefix every message carries: "[stdin:<input line> velmora-log]".
 constexpr const char* kSourceName = "stdin";
@@ -49,7 +41,6 @@ constexpr std::size_t kPieceSize = 3000;
 // A line longer than this is handed to the library in whole pieces while it
 // is still being read, so that memory stays bounded whatever its length.
 constexpr std::size_t kHeldPieces = 350;
-constexpr std::size_t kReadSize = 64 * 1024;
 
 // The rotated file is "<directory>/velmora_sdk_<14 digits>_old.log": the
 // longest name the library forms. It must fit the library's 259-byte paths.
@@ -67,13 +58,12 @@ constexpr const char* kUsage =
     "      --threshold N      highest level written: 0 error, 1 warn, 2 info, 3 debug (default 3)\n"
     "      --level LEVEL      level of every message: error, warn, info or debug (default info)\n"
     "      --channel CHANNEL  sdk (velmora_sdk.log) or api (velmora_api.log) (default sdk)\n"
-    "      --fifo PATH        read the named pipe PATH instead of standard input, opening it again\n"
-    "                         at each end of file, until SIGINT or SIGTERM\n"
+    "%s"
     "  -0, --null             lines end at NUL bytes instead of line feeds\n"
     "  -h, --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "Options with a value also take the forms --name=VALUE and -xVALUE; short options without a value\n"
-    "can be grouped (-0d DIR). SIGHUP ends the line in hand and closes and reopens the log.\n";
+    "can be grouped (-0d DIR).%s\n";
 
 struct Options {
   std::string directory = "./logs";
@@ -101,7 +91,13 @@ constexpr OptionSpec kOptionSpecs[] = {
     {'h', "--help", false}, {0, "--version", false},
 };
 
-void UsageError(const std::string& what) { std::fprintf(stderr, "velmora-log: %s\n%s", what.c_str(), kUsage); }
+// The help text, with the lines that differ between the platforms.
+void PrintUsage(std::FILE* to) { std::fprintf(to, kUsage, velmora_log::kFifoHelp, velmora_log::kRequestsHelp); }
+
+void UsageError(const std::string& what) {
+  std::fprintf(stderr, "velmora-log: %s\n", what.c_str());
+  PrintUsage(stderr);
+}
 
 // Decimal digits only, within [low, high]. `name` is the option as given.
 bool ParseNumber(const std::string& name, const std::string& text, unsigned low, unsigned high, unsigned* value) {
@@ -128,7 +124,7 @@ ParseResult ApplyOption(const OptionSpec& spec, const std::string& name, const s
   const std::string option = spec.longName;
   bool ok = true;
   if (option == "--help") {
-    std::fputs(kUsage, stdout);
+    PrintUsage(stdout);
     return ParseResult::kExit;
   } else if (option == "--version") {
     std::printf("velmora-log %s\n", VELMORA_LOG_VERSION);
@@ -246,26 +242,14 @@ ParseResult ParseArguments(int argc, char** argv, Options* options) {
   return ParseResult::kRun;
 }
 
-void Fail(const std::string& what) { std::fprintf(stderr, "velmora-log: %s\n", what.c_str()); }
+using velmora_log::Fail;
 
 // Makes the directory ready for the library and returns its absolute path in
 // UTF-8, as LogInit takes it; false (reported) when it cannot be used.
 bool PrepareDirectory(const Options& options, std::string* utf8Directory) {
-  std::error_code ec;
-  // Resolved against the file system as far as it exists, so that the
-  // library, which leaves ".." in an absolute path to the system, and these
-  // checks look at the same directory.
-  fs::path absolute = fs::absolute(options.directory, ec);
-  if (!ec) absolute = fs::weakly_canonical(absolute, ec);
-  if (ec) {
-    Fail("cannot use log directory '" + options.directory + "': " + ec.message());
-    return false;
-  }
-  std::string path = absolute.string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-
-  if (path.find('\\') != std::string::npos) {
-    Fail("cannot use log directory '" + path + "': the library reads '\\' as a path separator");
+  std::string path, why;
+  if (!velmora_log::AbsoluteDirectory(options.directory, &path, &why)) {
+    Fail("cannot use log directory '" + options.directory + "': " + why);
     return false;
   }
   if (path.size() > kLongestDirectory) {
@@ -282,78 +266,26 @@ bool PrepareDirectory(const Options& options, std::string* utf8Directory) {
     return false;
   }
 
-  if (fs::exists(path, ec) && !fs::is_directory(path, ec)) {
+  using velmora_log::PathKind;
+  if (velmora_log::KindOf(path) == PathKind::kOther) {
     Fail("cannot use log directory '" + path + "': not a directory");
     return false;
   }
-  fs::create_directories(path, ec);
-  if (ec || !fs::is_directory(path, ec)) {
-    Fail("cannot create log directory '" + path + "': " + (ec ? ec.message() : "not a directory"));
+  if (!velmora_log::MakeDirectories(path, &why)) {
+    Fail("cannot create log directory '" + path + "': " + why);
     return false;
   }
-  if (::access(path.c_str(), W_OK | X_OK) != 0) {
-    Fail("cannot write to log directory '" + path + "': " + std::strerror(errno));
+  if (!velmora_log::CanWrite(path, true, &why)) {
+    Fail("cannot write to log directory '" + path + "': " + why);
     return false;
   }
-  const std::string file = path + (options.apiChannel ? "/velmora_api.log" : "/velmora_sdk.log");
-  if (fs::exists(file, ec) && (fs::is_directory(file, ec) || ::access(file.c_str(), W_OK) != 0)) {
+  const std::string file = velmora_log::JoinPath(path, options.apiChannel ? "velmora_api.log" : "velmora_sdk.log");
+  const PathKind fileKind = velmora_log::KindOf(file);
+  if (fileKind == PathKind::kDirectory || (fileKind == PathKind::kOther && !velmora_log::CanWrite(file, false, &why))) {
     Fail("cannot write to log file '" + file + "'");
     return false;
   }
   return true;
-}
-
-volatile sig_atomic_t g_stopRequested = 0;
-volatile sig_atomic_t g_reopenRequested = 0;
-
-void RequestStop(int) { g_stopRequested = 1; }
-void RequestReopen(int) { g_reopenRequested = 1; }
-
-constexpr struct {
-  int signal;
-  void (*handler)(int);
-} kHandlers[] = {{SIGINT, RequestStop}, {SIGTERM, RequestStop}, {SIGHUP, RequestReopen}};
-
-// SIGINT and SIGTERM end the input like its end does; SIGHUP asks for the
-// log to be reopened. They are blocked except while waiting for input (and
-// in DeliverPendingSignals), so a signal never falls between the test of the
-// flags and the wait, and never interrupts a message half-way; the handlers
-// are installed without SA_RESTART, so the wait returns at once. A signal
-// that was ignored when the program started stays ignored. `waitMask`
-// receives the mask to wait with.
-void InstallSignalHandlers(sigset_t* waitMask) {
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (const auto& h : kHandlers) {
-    struct sigaction old {};
-    sigaction(h.signal, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = h.handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(h.signal, &action, nullptr);
-    sigaddset(&handled, h.signal);
-  }
-  sigprocmask(SIG_BLOCK, &handled, waitMask);
-  for (const auto& h : kHandlers) sigdelset(waitMask, h.signal);
-}
-
-// Runs the handlers of signals that arrived while input was being read and
-// logged. The wait alone would not: when input is ready at once, ppoll
-// returns without unblocking anything, and under a steady stream of input a
-// signal would wait for the first pause.
-void DeliverPendingSignals(const sigset_t& waitMask) {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return;
-  for (const auto& h : kHandlers) {
-    if (sigismember(&pending, h.signal) == 1) {
-      sigset_t blocked;
-      sigprocmask(SIG_SETMASK, &waitMask, &blocked);
-      sigprocmask(SIG_SETMASK, &blocked, nullptr);
-      return;
-    }
-  }
 }
 
 // Opens both channels of the logger in the directory of the options, made
@@ -444,105 +376,6 @@ class LineLogger {
   int lineNumber_ = 1;
 };
 
-// Where the lines come from: standard input, or a named pipe that is opened
-// again at each end of file, so that one writer after another can use it.
-class Input {
- public:
-  explicit Input(const std::string& fifo) : fifo_(fifo) {}
-  ~Input() { CloseFifo(); }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-
-  // Opens the named pipe (standard input needs nothing); false (reported)
-  // when it cannot be used.
-  bool Open() {
-    if (fifo_.empty()) {
-      fd_ = STDIN_FILENO;
-      return true;
-    }
-    // Without O_NONBLOCK the open would wait for a writer with the stop
-    // signals blocked. Opened this way, a wait for input sees no end of file
-    // until a writer has come and gone.
-    fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
-      Fail("cannot open named pipe '" + fifo_ + "': " + std::strerror(errno));
-      return false;
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-      Fail("cannot use '" + fifo_ + "': not a named pipe");
-      CloseFifo();
-      return false;
-    }
-    return true;
-  }
-
-  // At an end of file: false when it ends the input, true when the named
-  // pipe was opened again for the next writer (false, reported, when that
-  // failed).
-  bool Reopen(bool* failed) {
-    *failed = false;
-    if (fifo_.empty()) return false;
-    CloseFifo();
-    *failed = !Open();
-    return !*failed;
-  }
-
-  int fd() const { return fd_; }
-  const char* Name() const { return fifo_.empty() ? "standard input" : "the named pipe"; }
-
- private:
-  void CloseFifo() {
-    if (!fifo_.empty() && fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  const std::string fifo_;
-  int fd_ = -1;
-};
-
-// Logs the input until its end, a stop signal or an error; reopens the log
-// on SIGHUP. Returns the exit status.
-int LogInput(Input& input, LineLogger& lines, LogCategory& log, const Options& options, const sigset_t& waitMask) {
-  static char buffer[kReadSize];
-  for (;;) {
-    DeliverPendingSignals(waitMask);
-    if (g_stopRequested) break;
-    if (g_reopenRequested) {
-      g_reopenRequested = 0;
-      // Everything read so far goes to the log being closed; the next
-      // message opens the file anew, with a header line.
-      lines.EndLineInHand();
-      log.LogUnit();
-      if (!OpenLog(log, options)) return kExitFailure;
-    }
-    pollfd wait{input.fd(), POLLIN, 0};
-    if (::ppoll(&wait, 1, nullptr, &waitMask) < 0) {
-      if (errno == EINTR) continue;
-      Fail(std::string("cannot wait for ") + input.Name() + ": " + std::strerror(errno));
-      lines.Finish();
-      return kExitFailure;
-    }
-    const ssize_t n = ::read(input.fd(), buffer, sizeof buffer);
-    if (n == 0) {
-      // A writer's last line ends with its end of file.
-      lines.Finish();
-      bool failed = false;
-      if (input.Reopen(&failed)) continue;
-      return failed ? kExitFailure : kExitOk;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      Fail(std::string("cannot read ") + input.Name() + ": " + std::strerror(errno));
-      lines.Finish();
-      return kExitFailure;
-    }
-    lines.Consume(buffer, static_cast<std::size_t>(n));
-  }
-  lines.Finish();
-  return kExitOk;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,20 +389,35 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // From here on the signals are held until the input is waited for, so
-  // nothing read before them is lost.
-  sigset_t waitMask;
-  InstallSignalHandlers(&waitMask);
+  // From here on the stop and reopen requests are held until the input is
+  // waited for, so nothing read before one is lost.
+  velmora_log::HoldRequests();
 
   LogCategory& log = LogCategory::GetInstance();
-  Input input(options.fifo);
-  if (!OpenLog(log, options) || !input.Open()) return kExitFailure;
+  if (!OpenLog(log, options)) return kExitFailure;
 
   LineLogger lines(log, options);
-  const int status = LogInput(input, lines, log, options, waitMask);
+  const velmora_log::InputSink sink{
+      [&lines](const char* data, std::size_t size) { lines.Consume(data, size); },
+      [&lines] { lines.Finish(); },
+      [&lines] { lines.EndLineInHand(); },
+      [&log, &options] {
+        // Everything read so far went to the log being closed; the next
+        // message opens the file anew, with a header line.
+        log.LogUnit();
+        return OpenLog(log, options);
+      },
+  };
+  const int status = velmora_log::ReadInput(options.fifo, sink);
   log.LogUnit();
-  // Returning from main ends the process normally: the library waits for its
-  // archive threads when it is unloaded, so every rotated file is archived
-  // (or kept with its failure line) before the process is gone.
+  // Returning from main ends the process normally. On Linux the library
+  // waits for its archive threads when it is unloaded, so every rotated file
+  // is archived (or kept with its failure line) before the process is gone;
+  // on Windows the exit ends those threads first, and the log's next start
+  // finishes the archives they left.
   return status;
 }
+
+namespace velmora_log {
+void Fail(const std::string& what) { std::fprintf(stderr, "velmora-log: %s\n", what.c_str()); }
+}  // namespace velmora_log
