@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Marks the classes the shared library exports. On Linux the library is
-// compiled with hidden visibility, so everything without this mark stays
-// internal. On Windows the mark exports a class from velmora_common.dll
-// while the library is built (VELMORA_EXPORTS) and imports it everywhere
-// else.
+// The compiler-specific marks of the public headers. VELMORA_API marks the
+// classes the shared library exports. On Linux the library is compiled with
+// hidden visibility, so everything without this mark stays internal. On
+// Windows the mark exports a class from velmora_common.dll while the
+// library is built (VELMORA_EXPORTS) and imports it everywhere else.
 
 #ifndef VELMORA_EXPORT_H
 #define VELMORA_EXPORT_H
@@ -16,6 +16,15 @@
 #endif
 #else
 #define VELMORA_API __attribute__((visibility("default")))
+#endif
+
+// Lets GCC and Clang check a printf-style format against its arguments;
+// other compilers see nothing, so the headers compile with them too.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELMORA_PRINTF_FORMAT(format_index, first_argument) \
+  __attribute__((format(printf, format_index, first_argument)))
+#else
+#define VELMORA_PRINTF_FORMAT(format_index, first_argument)
 #endif
 
 #endif

@@ -114,7 +114,7 @@ class VELMORA_API LogCategory {
 
   LogCategory();
   void PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file, int line,
-                    const char* format, ...) __attribute__((format(printf, 7, 8)));
+                    const char* format, ...) VELMORA_PRINTF_FORMAT(7, 8);
   void PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
                    const std::string& file, int line);
   // Cuts `length` bytes of text into pieces and hands each to the engine
