@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Where Windows' files behave otherwise than Linux's: a file another handle
+// Where Windows' files behave otherwise than Linux's: a file another process
 // has open without FILE_SHARE_DELETE cannot be moved, so its rotation is put
 // off and nothing is lost; and names that differ only in case are one name.
 
@@ -27,6 +27,68 @@ using velmora::test::FixedPlatform;
 using velmora::test::ListDir;
 using velmora::test::ReadFile;
 using velmora::test::TempDir;
+
+// velmora_file_holder (file_holder.cpp), started beside this program: it
+// holds the file open without FILE_SHARE_DELETE until Release().
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string program(self, n);
+    program = program.substr(0, program.find_last_of('\\')) + "\\velmora_file_holder.exe";
+    std::string command = "\"" + program + "\" \"" + path + "\"";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE inputRead = nullptr;
+    HANDLE outputWrite = nullptr;
+    CreatePipe(&inputRead, &input_, &inherit, 0);
+    CreatePipe(&output_, &outputWrite, &inherit, 0);
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inputRead;
+    startup.hStdOutput = outputWrite;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+      CloseHandle(process.hThread);
+      process_ = process.hProcess;
+    }
+    CloseHandle(inputRead);
+    CloseHandle(outputWrite);
+  }
+  ~Holder() {
+    Release();
+    CloseHandle(output_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // True once the holder has the file open.
+  bool Holding() {
+    char said[5] = {};
+    DWORD n = 0;
+    return process_ != nullptr && ::ReadFile(output_, said, sizeof said, &n, nullptr) && n == sizeof said &&
+           std::string(said, n) == "held\n";
+  }
+  // Ends its input and waits until it has closed the file and ended.
+  void Release() {
+    if (input_ != nullptr) CloseHandle(input_);
+    input_ = nullptr;
+    if (process_ != nullptr) {
+      WaitForSingleObject(process_, INFINITE);
+      CloseHandle(process_);
+    }
+    process_ = nullptr;
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
+  HANDLE process_ = nullptr;
+};
 
 std::int64_t g_monotonic = 100;
 std::int64_t TestMonotonic() { return g_monotonic; }
@@ -84,16 +146,14 @@ TEST_F(WindowsFilesTest, AFileHeldWithoutShareDeleteIsRotatedOnceItIsLetGo) {
   At(0);
   Log(0, 5);
   // Another program has the live file open and does not let others move it.
-  const std::string live = dir_.File("velmora_sdk.log");
-  const HANDLE held = CreateFileA(live.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Holder holder(dir_.File("velmora_sdk.log"));
+  ASSERT_TRUE(holder.Holding());
   for (int s = 1; s <= 3; ++s) {
     At(s);
     Log(s * 100, s * 100 + 40);  // over the limit: a rotation is due every second
   }
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"velmora_sdk.log"})) << "moved while held";
-  CloseHandle(held);
+  holder.Release();
   At(4);
   Log(400, 440);
   LogCategory::GetInstance().LogUnit();
