@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Uses the installed library through its public headers only: conversions,
 // address masking and both logging channels. Exits 0 when all checks pass.
+#include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -89,15 +91,20 @@ int main() {
   // zipped beside the new live file.
   const std::filesystem::path rotating = logDir / "rotating";
   log.LogInit(rotating.string(), 1, 3, Logger::PRIORITY_DEBUG);
+  const std::time_t firstSecond = std::time(nullptr);
   for (int i = 0; i < 50; ++i) log.LogPrint(Logger::PRIORITY_INFO, "line " + std::to_string(i), __func__, __FILE__, i);
+  const std::time_t lastSecond = std::time(nullptr);
   log.LogUnit();
-  // One rotation: its rotated file, its zip, or both while the zip is made.
+  // A rotation is a rotated file, its zip, or both while the zip is made; at
+  // most one a second, so the lines rotate once, or once more for each second
+  // boundary they crossed.
   std::set<std::string> rotations;
   for (const auto& entry : std::filesystem::directory_iterator(rotating, ignoredError())) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("velmora_sdk_", 0) == 0) rotations.insert(name.substr(0, std::string("velmora_sdk_").size() + 14));
   }
-  Check(rotations.size() == 1, "a file of more than its limit rotates once in a second");
+  Check(!rotations.empty() && rotations.size() <= static_cast<std::size_t>(1 + (lastSecond - firstSecond)),
+        "a file of more than its limit rotates once in a second");
   Check(Contains(ReadFile(rotating / "velmora_sdk.log"), "line 49"), "the new live file takes the next lines");
 
   std::error_code ignored;
