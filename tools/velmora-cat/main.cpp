@@ -5,6 +5,7 @@
 //
 //   velmora-cat --channel api --since "2024-03-14 13:00" --level warn /var/log/app
 //   velmora-cat --follow /var/log/app
+//   velmora-cat --follow --state /var/lib/ship/sdk.state /var/log/app
 //
 // It only reads: nothing in the log directory is changed or locked.
 // Exit status: 0 when everything asked for was printed, 1 when a file could
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "follow.h"
 #include "lines.h"
 #include "sources.h"
 #include "system.h"
@@ -41,11 +43,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// How often --follow looks for new lines and rotations. A log rotates at
-// most once a second; missing a rotation would cost nothing but latency,
-// since every rotation newer than the last file printed is printed.
-constexpr int kFollowIntervalMs = 100;
-
 constexpr const char* kUsage =
     "usage: velmora-cat [OPTION]... DIR|FILE...\n"
     "Prints the lines of a velmora_common log in time order: its zip archives, rotated files and live file\n"
@@ -62,6 +59,10 @@ constexpr const char* kUsage =
     "  --crlf             end lines in CR LF as the files do (default LF)\n"
     "  --follow           go on printing new lines, across rotations, until %s;\n"
     "                     takes one DIR, or one live log file\n"
+    "  --state FILE       with --follow: keep the place reached in FILE after each batch of lines, and\n"
+    "                     go on from there at the next start: every line printed at least once, a\n"
+    "                     line printed twice only from the last batch before a crash\n"
+    "  --stats            with --follow: print a summary of what was printed to standard error at the end\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "Options also take the form --name=VALUE; -- ends the options.\n";
@@ -72,6 +73,8 @@ struct Options {
   std::string grep;
   bool grepSet = false;
   bool follow = false;
+  bool stats = false;
+  std::string state;
   std::vector<std::string> operands;
 };
 
@@ -110,6 +113,12 @@ bool ParseValue(const std::string& name, const std::string& value, Options* opti
       return false;
     }
     options->filters.maxLevel = static_cast<int>(found - std::begin(kLevels));
+  } else if (name == "--state") {
+    if (value.empty()) {
+      UsageError("--state: needs a file name");
+      return false;
+    }
+    options->state = value;
   } else {  // --grep
     options->grep = value;
     options->grepSet = true;
@@ -144,18 +153,19 @@ ParseResult ParseArguments(int argc, char** argv, Options* options) {
       name.erase(equals);
       hasValue = true;
     }
-    if (name == "--headers" || name == "--crlf" || name == "--follow") {
+    if (name == "--headers" || name == "--crlf" || name == "--follow" || name == "--stats") {
       if (hasValue) {
         UsageError("option " + name + " takes no value");
         return ParseResult::kUsageError;
       }
       (name == "--headers" ? options->filters.headers
        : name == "--crlf"  ? options->filters.crlf
+       : name == "--stats" ? options->stats
                            : options->follow) = true;
       continue;
     }
     const bool takesValue = name == "--channel" || name == "--base" || name == "--since" || name == "--until" ||
-                            name == "--level" || name == "--grep";
+                            name == "--level" || name == "--grep" || name == "--state";
     if (!takesValue) {
       UsageError("unknown option '" + name + "'");
       return ParseResult::kUsageError;
@@ -171,6 +181,10 @@ ParseResult ParseArguments(int argc, char** argv, Options* options) {
   }
   if (options->operands.empty()) {
     UsageError("no log directory or file given");
+    return ParseResult::kUsageError;
+  }
+  if (!options->follow && (!options->state.empty() || options->stats)) {
+    UsageError(std::string(options->stats ? "--stats" : "--state") + " needs --follow");
     return ParseResult::kUsageError;
   }
   if (options->follow && options->operands.size() != 1) {
@@ -302,14 +316,8 @@ int PrintAll(const Options& options, Output& out) {
   return reporter.any() ? kExitFailure : kExitOk;
 }
 
-// Prints the log, then its new lines as they come, until a stop request. The
-// live file is read through a descriptor taken with the listing; when its
-// name no longer leads to it (rotated: closed by the writer, then renamed)
-// the rest of it is read, and then every rotation newer than it, and the new
-// live file from its start.
+// Prints the log, then its new lines as they come, until a stop request.
 int Follow(const Options& options, Output& out) {
-  velmora::cat::InstallStopHandlers();
-
   const std::string& operand = options.operands[0];
   FileStatus info;
   const bool exists = velmora::cat::StatusOfPath(operand, &info) == 0;
@@ -318,85 +326,17 @@ int Follow(const Options& options, Output& out) {
     UsageError("--follow takes a live log file, not '" + operand + "'");
     return kExitUsage;
   }
-  const LogName log = isDirectory ? LogOfDirectory(operand, options.base) : LogOfLiveFile(operand);
+  velmora::cat::FollowSettings settings;
+  settings.log = isDirectory ? LogOfDirectory(operand, options.base) : LogOfLiveFile(operand);
   // For a live file named on the command line, its earlier rotations are not
   // printed.
-  bool skipHistory = !isDirectory;
-
+  settings.skipHistory = !isDirectory;
+  settings.statePath = options.state;
+  settings.stats = options.stats;
   Reporter reporter(out);
-  LinePrinter printer(options.filters, out);
-  LineSplitter splitter;
-  Source current;
-  bool following = false;
-  std::unique_ptr<FileReader> reader;
-  velmora::cat::OrderKey printed;
-  bool printedAny = false;
-  velmora::cat::ProbeCache cache;
-
-  while (!velmora::cat::StopRequested()) {
-    if (!following) {
-      Snapshot snapshot;
-      std::string error;
-      std::vector<std::string> failures;
-      const bool listed = velmora::cat::TakeSnapshot(log, true, &snapshot, &error, &failures, &cache);
-      for (const std::string& f : failures) reporter.Report(f);
-      if (!listed) reporter.Report(error);
-      for (const Source& rotation : snapshot.rotations) {
-        // The rotation of the file followed last: its first line ties with
-        // that of the next file only when both fell in one millisecond,
-        // and its stamp, not known before, then tells them apart.
-        if (printedAny && rotation.key.ms == printed.ms && rotation.key.fingerprint == printed.fingerprint) {
-          printed = rotation.key;
-        }
-      }
-      for (const Source& rotation : snapshot.rotations) {
-        if (printedAny && !(printed < rotation.key)) continue;
-        if (!skipHistory) PrintSource(rotation, printer, splitter, reporter);
-        printed = rotation.key;
-        printedAny = true;
-      }
-      skipHistory = false;
-      if (snapshot.hasLive) {
-        current = std::move(snapshot.live);
-        following = true;
-        reader = std::make_unique<FileReader>(current.fd);
-        splitter.Reset();
-        printer.BeginFile(current.key.zoneKnown, current.key.zoneMinutes);
-      }
-      out.Flush();
-      if (!following) {
-        velmora::cat::WaitForStopRequest(kFollowIntervalMs);
-        continue;
-      }
-    }
-
-    if (!splitter.Pump(*reader, printer, false))
-      reporter.Report("cannot read '" + current.path + "': " + reader->Error());
-    out.Flush();
-    FileStatus now, held;
-    const bool sameFile = velmora::cat::StatusOfPath(log.LivePath(), &now) == 0 && now.device == current.device &&
-                          now.inode == current.inode;
-    // A live file emptied in place had its content copied away.
-    const bool emptied = velmora::cat::StatusOfFile(current.fd, &held) == 0 && held.size < reader->offset();
-    if (sameFile && !emptied) {
-      velmora::cat::WaitForStopRequest(kFollowIntervalMs);
-      continue;
-    }
-    // The writer closes its file before it moves it away, so what the file
-    // holds now is all it will ever hold.
-    if (!emptied) splitter.Pump(*reader, printer, true);
-    splitter.Reset();
-    out.Flush();
-    std::string error;
-    if (!emptied) velmora::cat::ProbeSource(&current, &error);
-    printed = current.key;
-    printedAny = true;
-    current = Source{};
-    reader.reset();
-    following = false;
-  }
-  out.Flush();
-  return reporter.any() ? kExitFailure : kExitOk;
+  const int status = velmora::cat::FollowLog(settings, options.filters, out,
+                                             [&reporter](const std::string& what) { reporter.Report(what); });
+  return status != 0 || reporter.any() ? kExitFailure : kExitOk;
 }
 
 }  // namespace

@@ -407,6 +407,10 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
   return true;
 }
 
+bool ArchiveIsFinal(const std::string& archivePath, const std::string& rotatedPath) {
+  return ArchiveMatches(archivePath, rotatedPath);
+}
+
 LineSplitter::LineSplitter() : buffer_(new char[kLineBufferSize + 1]) {}
 
 void LineSplitter::Split(LinePrinter& printer) {
@@ -422,8 +426,8 @@ void LineSplitter::Split(LinePrinter& printer) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-bool LineSplitter::Pump(ChunkReader& reader, LinePrinter& printer, bool finish) {
-  for (;;) {
+bool LineSplitter::Pump(ChunkReader& reader, LinePrinter& printer, bool finish, std::size_t limit) {
+  for (std::size_t read = 0; read < limit;) {
     if (kLineBufferSize - end_ < kSmallestRead && begin_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -440,6 +444,7 @@ bool LineSplitter::Pump(ChunkReader& reader, LinePrinter& printer, bool finish) 
     if (n < 0) return false;
     if (n == 0) break;
     end_ += static_cast<std::size_t>(n);
+    read += static_cast<std::size_t>(n);
     Split(printer);
   }
   if (finish) Finish(printer);

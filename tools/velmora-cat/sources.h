@@ -158,18 +158,25 @@ struct ProbeCache {
 bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, std::string* error,
                   std::vector<std::string>* failures, ProbeCache* cache = nullptr);
 
+// Whether the archive of a rotation reads back whole and holds as many bytes
+// as its rotated file (or the rotated file is gone): the archive thread has
+// verified it, and nothing more is written to the rotated file.
+bool ArchiveIsFinal(const std::string& archivePath, const std::string& rotatedPath);
+
 // Splits what readers give into lines for a LinePrinter, in bounded memory:
 // a line longer than the buffer is handed on in pieces.
 class LineSplitter {
  public:
   LineSplitter();
-  // Reads the reader to its end (or failure: false); text after the last
-  // line end stays for the next call, unless `finish` hands it on as a last
-  // line.
-  bool Pump(ChunkReader& reader, LinePrinter& printer, bool finish);
+  // Reads the reader to its end, or until at least `limit` bytes were read
+  // (or failure: false); text after the last line end stays for the next
+  // call, unless `finish` hands it on as a last line.
+  bool Pump(ChunkReader& reader, LinePrinter& printer, bool finish, std::size_t limit = SIZE_MAX);
   // Hands on the text after the last line end as a line, if there is any.
   void Finish(LinePrinter& printer);
   void Reset() { begin_ = end_ = 0; }
+  // The bytes read but not handed on: the text after the last line end.
+  std::size_t Pending() const { return end_ - begin_; }
 
  private:
   void Split(LinePrinter& printer);

@@ -69,6 +69,15 @@ void UtcFields(std::time_t moment, std::tm* fields);
 // Writes all of it to standard output; false with errno set.
 bool WriteOut(const char* data, std::size_t size);
 
+// Whether the reader of standard output has taken what was written to it:
+// when standard output is a pipe or a stream socket, waits until nothing
+// written is left unread in it. kReaderGone when the reader closed its end
+// (what it had not read is lost with it), kStopped when a stop was requested
+// meanwhile. Other outputs (files, terminals; every output on Windows) are
+// taken as soon as they are written.
+enum class Handover { kTaken, kReaderGone, kStopped };
+Handover WaitUntilOutputTaken();
+
 // The stop requests of --follow: SIGINT and SIGTERM on Linux, Ctrl+C,
 // Ctrl+Break and the closing of the console on Windows. None is lost between
 // StopRequested() and the wait that follows it.

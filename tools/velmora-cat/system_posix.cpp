@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <minizip/unzip.h>
 #include <poll.h>
 #include <regex.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +112,27 @@ bool WriteOut(const char* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// A pipe counts what its reader has not read yet (FIONREAD, on the writing
+// end too); a Unix or TCP stream socket what its peer has not taken
+// (SIOCOUTQ). A closed reader shows as POLLERR or POLLHUP on the writing end.
+Handover WaitUntilOutputTaken() {
+  static const int kind = [] {
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) != 0) return 0;
+    return S_ISFIFO(info.st_mode) ? 1 : S_ISSOCK(info.st_mode) ? 2 : 0;
+  }();
+  if (kind == 0) return Handover::kTaken;
+  for (;;) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Handover::kReaderGone;
+    int unread = 0;
+    if (::ioctl(STDOUT_FILENO, kind == 1 ? FIONREAD : SIOCOUTQ, &unread) != 0) return Handover::kTaken;
+    if (unread == 0) return Handover::kTaken;
+    if (g_stopRequested != 0) return Handover::kStopped;
+    WaitForStopRequest(1);
+  }
 }
 
 const char kStopRequestsHelp[] = "SIGINT or SIGTERM";

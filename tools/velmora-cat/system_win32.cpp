@@ -277,6 +277,10 @@ bool WriteOut(const char* data, std::size_t size) {
   return true;
 }
 
+// Whether a pipe's reader has taken what was written is not known on the
+// writing end here: what was written counts as handed on.
+Handover WaitUntilOutputTaken() { return Handover::kTaken; }
+
 const char kStopRequestsHelp[] = "Ctrl+C or Ctrl+Break";
 
 void InstallStopHandlers() {
