@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +365,175 @@ TEST(VelmoraCatFollow, FollowsALiveFileFromItsStartWithoutEarlierRotations) {
   EXPECT_TRUE(caughtUp);
   EXPECT_EQ(OutputMessages(cat.Out()), expected);
 }
+
+// --follow --state: the places kept across runs of the follower.
+namespace state {
+
+// The numbers of the messages "line N ..." in an output, in order.
+std::vector<int> Numbers(const std::string& out) {
+  std::vector<int> numbers;
+  for (const std::string& message : OutputMessages(out)) {
+    if (message.compare(0, 5, "line ") == 0) numbers.push_back(std::stoi(message.substr(5)));
+  }
+  return numbers;
+}
+
+std::vector<std::string> Follow(const std::string& state, const std::string& logs) {
+  return {"--follow", "--state", state, "--stats", logs};
+}
+
+TEST(VelmoraCatFollowState, GoesOnAfterAStopThroughTheArchivesOfRotationsMadeMeanwhile) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  const std::string state = dir.File("sdk.state");
+  const std::vector<std::string> before = WriteLog(logs, 5, SteadyClock());
+  std::string printed;
+  {
+    RunningCat cat(Follow(state, logs));
+    ASSERT_TRUE(cat.WaitForOutput("[" + before.back() + "]\n", 30)) << cat.Err();
+    EXPECT_EQ(cat.Stop(SIGTERM), 0) << cat.Err();
+    printed = cat.Out();
+  }
+  // Ten rotations while no follower runs: each rotated file is archived and
+  // removed, and the live file the follower stopped in is one of them.
+  const std::vector<std::string> meanwhile = WriteLog(logs, 10, SteadyClock(5), 5 * kPerSecond);
+  const std::vector<std::string> after =
+      WriteLog(logs, 1, SteadyClock(15), 15 * kPerSecond, [](int) {});  // the live file: read in place
+  RunningCat cat(Follow(state, logs));
+  ASSERT_TRUE(cat.WaitForOutput("[" + after.back() + "]\n", 30)) << cat.Err();
+  EXPECT_EQ(cat.Stop(SIGTERM), 0);
+  EXPECT_NE(cat.Err().find(" 0 lost"), std::string::npos) << cat.Err();
+
+  std::vector<std::string> expected = before;
+  expected.insert(expected.end(), meanwhile.begin(), meanwhile.end());
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(OutputMessages(printed + cat.Out()), expected);
+}
+
+TEST(VelmoraCatFollowState, PrintsLinesWrittenIntoARotatedFileUntilItsArchiveIsMade) {
+  TempDir dir;
+  const std::string state = dir.File("sdk.state");
+  const std::string logs = dir.File("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  const std::string header = std::string(kHeaderStart) + "2024-03-15 09:30:05.000\r\n";
+  const auto line = [](int n) {
+    return "[2024-03-15 09:30:05.000001:00][INFO][w.cpp:1 W][P=7, T=7][" + Message(n) + "]\r\n";
+  };
+  const std::string rotated = logs + "/velmora_sdk_20240315093006_old.log";
+  WriteFile(rotated, header + line(0));
+  WriteFile(logs + "/velmora_sdk.log", header);
+
+  RunningCat cat(Follow(state, logs));
+  ASSERT_TRUE(cat.WaitForOutput("[" + Message(0) + "]\n", 30)) << cat.Err();
+  // Another process's late line, after the rotation renamed the file.
+  std::ofstream(rotated, std::ios::binary | std::ios::app) << line(1);
+  EXPECT_TRUE(cat.WaitForOutput("[" + Message(1) + "]\n", 30)) << cat.Err();
+  EXPECT_NE(ReadFile(state).find("place 20240315093006 "), std::string::npos) << ReadFile(state);
+  // The archive run gave up on it: its note ends the file, and the rotation
+  // is finished.
+  std::ofstream(rotated, std::ios::binary | std::ios::app) << note;
+  EXPECT_TRUE(Eventually([&] { return ReadFile(state).find("done 20240315093006 ") != std::string::npos; }))
+      << ReadFile(state);
+  EXPECT_EQ(cat.Stop(SIGTERM), 0);
+  EXPECT_EQ(Numbers(cat.Out()), (std::vector<int>{0, 1}));
+}
+
+TEST(VelmoraCatFollowState, ReportsARotationPrunedBeforeItWasReadToItsEnd) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  const std::string state = dir.File("sdk.state");
+  WriteLog(logs, 3, SteadyClock());
+  {
+    RunningCat cat(Follow(state, logs));
+    ASSERT_TRUE(cat.WaitForOutput("[" + Message(3 * kPerSecond - 1) + "]\n", 30)) << cat.Err();
+    EXPECT_EQ(cat.Stop(SIGTERM), 0);
+  }
+  // The file the follower stopped in (begun in the third second) goes,
+  // archive and all, with every other file of the log.
+  for (const std::string& name : ListDir(logs)) fs::remove(logs + "/" + name);
+  const std::vector<std::string> later = WriteLog(logs, 2, SteadyClock(10), 10 * kPerSecond);
+  RunningCat cat(Follow(state, logs));
+  ASSERT_TRUE(cat.WaitForOutput("[" + later.back() + "]\n", 30)) << cat.Err();
+  EXPECT_EQ(cat.Stop(SIGTERM), 1);
+  EXPECT_EQ(OutputMessages(cat.Out()), later);
+  EXPECT_NE(cat.Err().find("velmora_sdk.log of 2024-03-15 08:30:07 UTC was pruned before it was read to its end"),
+            std::string::npos)
+      << cat.Err();
+  EXPECT_NE(cat.Err().find(" 1 lost"), std::string::npos) << cat.Err();
+}
+
+TEST(VelmoraCatFollowState, RefusesAStateFileItDidNotWrite) {
+  TempDir dir;
+  WriteFile(dir.File("sdk.state"), "something else\n");
+  const RunResult r = RunCat(Follow(dir.File("sdk.state"), dir.path()));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("is not one velmora-cat wrote"), std::string::npos) << r.err;
+  const RunResult usage = RunCat({"--state", dir.File("sdk.state"), dir.path()});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_NE(usage.err.find("--state needs --follow"), std::string::npos) << usage.err;
+}
+
+// Two velmora-log processes write one log with real rotations while the
+// follower is killed twenty times at random moments and started again:
+// every line comes out at least once, and a line comes out twice only from
+// the batch a follower had printed but not yet recorded when it died.
+TEST(VelmoraCatFollowState, KilledTwentyTimesLosesNoLine) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  const std::string state = dir.File("sdk.state");
+  constexpr int kWriters = 2;
+  constexpr int kLinesEach = 30000;
+  constexpr int kKills = 20;
+  std::atomic<bool> written{false};
+  std::thread writers([&] {
+    std::vector<std::unique_ptr<RunningTool>> tools;
+    for (int w = 0; w < kWriters; ++w)
+      tools.push_back(
+          std::make_unique<RunningTool>(std::vector<std::string>{"-d", logs, "--max-kb", "64", "--keep", "1000"}));
+    // About 5 s: some 1 MiB a second in all, a rotation in every second.
+    for (int n = 0; n < kLinesEach; n += 100) {
+      for (int w = 0; w < kWriters; ++w) {
+        std::string block;
+        for (int k = n; k < n + 100; ++k) block += Message(w * kLinesEach + k) + "\n";
+        tools[static_cast<std::size_t>(w)]->Write(block);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(16000));
+    }
+    for (auto& tool : tools) {
+      tool->CloseInput();
+      EXPECT_EQ(tool->Wait(), 0) << tool->Err();
+    }
+    written = true;
+  });
+
+  std::string out;
+  std::mt19937 random(20261225);
+  for (int kill = 0; kill < kKills; ++kill) {
+    RunningCat cat(Follow(state, logs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+    cat.Stop(SIGKILL);
+    out += cat.Out();
+  }
+  writers.join();
+  RunningCat last(Follow(state, logs));
+  EXPECT_TRUE(Eventually([&] { return Numbers(out + last.Out()).size() >= kWriters * kLinesEach; }));
+  EXPECT_EQ(last.Stop(SIGTERM), 0) << last.Err();
+  out += last.Out();
+
+  std::vector<int> times(kWriters * kLinesEach, 0);
+  for (int n : Numbers(out)) ++times.at(static_cast<std::size_t>(n));
+  const auto missing = std::count(times.begin(), times.end(), 0);
+  std::size_t doubled = 0;
+  for (int t : times) doubled += t > 1 ? static_cast<std::size_t>(t - 1) : 0;
+  std::printf("%d kills: %d lines, %zu missing, %zu printed twice\n", kKills, kWriters * kLinesEach,
+              static_cast<std::size_t>(missing), doubled);
+  EXPECT_EQ(missing, 0);
+  // A batch is at most 1 MiB of the files: some 7,000 of these lines.
+  EXPECT_LE(doubled, static_cast<std::size_t>(kKills) * 7500);
+  EXPECT_GE(Archives(logs).size(), 4u);
+}
+
+}  // namespace state
 
 }  // namespace
 }  // namespace velmora::tools::test
