@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -436,6 +437,29 @@ TEST(VelmoraCatFollowState, PrintsLinesWrittenIntoARotatedFileUntilItsArchiveIsM
       << ReadFile(state);
   EXPECT_EQ(cat.Stop(SIGTERM), 0);
   EXPECT_EQ(Numbers(cat.Out()), (std::vector<int>{0, 1}));
+}
+
+// A batch counts as handed on once the reader of the pipe has taken it: a
+// reader that goes without reading leaves it to the next run.
+TEST(VelmoraCatFollowState, RecordsNothingThatTheReaderOfItsPipeDidNotTake) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  const std::string state = dir.File("sdk.state");
+  const std::vector<std::string> messages = WriteLog(logs, 2, SteadyClock());
+  velmora::test::ChildOptions options;
+  options.output = velmora::test::Stream::Pipe();
+  options.error = velmora::test::Stream::Null();
+  velmora::test::ChildProcess unread({VELMORA_CAT_TOOL, "--follow", "--state", state, logs}, options);
+  ASSERT_TRUE(unread.running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::close(unread.output());
+  EXPECT_EQ(unread.WaitAtMost(std::chrono::seconds(10)), std::optional<int>(1));
+  EXPECT_FALSE(fs::exists(state)) << "recorded: " << ReadFile(state);
+
+  RunningCat cat(Follow(state, logs));
+  ASSERT_TRUE(cat.WaitForOutput("[" + messages.back() + "]\n", 30)) << cat.Err();
+  EXPECT_EQ(cat.Stop(SIGTERM), 0);
+  EXPECT_EQ(OutputMessages(cat.Out()), messages);
 }
 
 TEST(VelmoraCatFollowState, ReportsARotationPrunedBeforeItWasReadToItsEnd) {
