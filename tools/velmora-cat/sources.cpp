@@ -4,14 +4,13 @@
 
 #include "sources.h"
 
-#include <minizip/unzip.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <map>
 #include <utility>
+
+#include "zip_archive.h"
 
 namespace velmora::cat {
 
@@ -124,68 +123,29 @@ long FileReader::Read(char* data, std::size_t size) {
   return n;
 }
 
-ZipReader::~ZipReader() {
-  if (entryOpen_) unzCloseCurrentFile(archive_);
-  unzClose(archive_);
-}
+ZipReader::ZipReader(std::unique_ptr<ZipArchive> archive) : archive_(std::move(archive)) {}
+
+ZipReader::~ZipReader() = default;
 
 OpenResult ZipReader::Open(const std::string& path, std::unique_ptr<ZipReader>* reader, std::string* error) {
-  FileStatus info;
-  if (const int failure = StatusOfPath(path, &info); failure != 0) {
-    if (failure == ENOENT) return OpenResult::kMissing;
-    *error = CannotRead(path, Reason(failure));
+  const int fd = OpenForReading(path);
+  if (fd < 0) {
+    if (errno == ENOENT) return OpenResult::kMissing;
+    *error = CannotRead(path, Reason(errno));
     return OpenResult::kFailed;
   }
-  if (const int failure = CheckReadable(path); failure != 0) {
-    *error = CannotRead(path, Reason(failure));
+  // Once open, the archive reads to its end even if it is pruned meanwhile.
+  auto archive = std::make_unique<ZipArchive>(fd);
+  std::string why;
+  if (archive->Open(&why) != ZipArchive::Opened::kOpen) {
+    *error = CannotRead(path, why);
     return OpenResult::kFailed;
   }
-  unzFile archive = OpenZip(path);
-  if (archive == nullptr) {
-    if (StatusOfPath(path, &info) == ENOENT) return OpenResult::kMissing;
-    *error = CannotRead(path, "not a zip archive, or an incomplete one");
-    return OpenResult::kFailed;
-  }
-  if (unzGoToFirstFile(archive) != UNZ_OK) {
-    unzClose(archive);
-    *error = CannotRead(path, "the archive holds no entry");
-    return OpenResult::kFailed;
-  }
-  reader->reset(new ZipReader(archive));
+  reader->reset(new ZipReader(std::move(archive)));
   return OpenResult::kOpen;
 }
 
-long ZipReader::Read(char* data, std::size_t size) {
-  while (!done_) {
-    if (!entryOpen_) {
-      if (unzOpenCurrentFile(archive_) != UNZ_OK) {
-        error_ = "an entry cannot be opened";
-        return -1;
-      }
-      entryOpen_ = true;
-    }
-    const int n = unzReadCurrentFile(archive_, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
-    if (n > 0) return n;
-    if (n < 0) {
-      error_ = "an entry is damaged";
-      return -1;
-    }
-    entryOpen_ = false;
-    const int closed = unzCloseCurrentFile(archive_);
-    if (closed != UNZ_OK) {
-      error_ = closed == UNZ_CRCERROR ? "an entry fails its CRC check" : "an entry is damaged";
-      return -1;
-    }
-    const int next = unzGoToNextFile(archive_);
-    if (next == UNZ_END_OF_LIST_OF_FILE) {
-      done_ = true;
-    } else if (next != UNZ_OK) {
-      error_ = "the archive's directory is damaged";
-      return -1;
-    }
-  }
-  return 0;
-}
+long ZipReader::Read(char* data, std::size_t size) { return archive_->Read(data, size, &error_); }
 
 Source::~Source() {
   if (fd >= 0) CloseFile(fd);

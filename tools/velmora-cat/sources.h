@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The files of one log and how they are read: the live file, the rotated
 // files ("_old.log") and the zip archives of a directory, each rotation
-// once, in the order of the times their lines record; plain files read
-// through a descriptor and zip archives through minizip's unzip interface,
-// both a chunk at a time.
+// once, in the order of the times their lines record; plain files and zip
+// archives both read through a descriptor, a chunk at a time.
 
 #ifndef VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
 #define VELMORA_TOOLS_VELMORA_CAT_SOURCES_H
@@ -50,8 +49,10 @@ class FileReader : public ChunkReader {
 // How opening a file went.
 enum class OpenResult { kOpen, kMissing, kFailed };
 
-// The entries of a zip archive, one after another. Each entry's CRC-32 is
-// checked when its end is read.
+class ZipArchive;
+
+// The entries of a zip archive, one after another (zip_archive.h). Each
+// entry's size and CRC-32 are checked when its end is read.
 class ZipReader : public ChunkReader {
  public:
   ~ZipReader() override;
@@ -59,10 +60,8 @@ class ZipReader : public ChunkReader {
   long Read(char* data, std::size_t size) override;
 
  private:
-  explicit ZipReader(void* archive) : archive_(archive) {}
-  void* archive_;  // unzFile
-  bool entryOpen_ = false;
-  bool done_ = false;
+  explicit ZipReader(std::unique_ptr<ZipArchive> archive);
+  std::unique_ptr<ZipArchive> archive_;
 };
 
 // One log: the live file `<base>.log` in `directory`, with its rotated files

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What velmora-cat asks of the operating system, with one implementation per
 // platform (system_posix.cpp, system_win32.cpp): files read without keeping
-// the writer from renaming or removing them, their identity, directory
-// listings, zip archives opened the same way, standard output, the stop
-// requests of --follow, and regular expressions. Failures are errno values
-// on both platforms, so that the callers tell a missing file from another
-// failure the same way.
+// the writer from renaming or removing them (zip archives too), their
+// identity, directory listings, standard output, the stop requests of
+// --follow, and regular expressions. Failures are errno values on both
+// platforms, so that the callers tell a missing file from another failure
+// the same way.
 
 #ifndef VELMORA_TOOLS_VELMORA_CAT_SYSTEM_H
 #define VELMORA_TOOLS_VELMORA_CAT_SYSTEM_H
@@ -38,8 +38,6 @@ int StatusOfFile(int fd, FileStatus* status);
 // remove the file while it is open.
 int OpenForReading(const std::string& path);
 void CloseFile(int fd);
-// 0 when the file can be opened for reading, else the errno value.
-int CheckReadable(const std::string& path);
 // Up to `size` bytes from `offset` on: their count (0 at the end), or -1
 // with errno set.
 long ReadAt(int fd, char* data, std::size_t size, std::int64_t offset);
@@ -47,10 +45,6 @@ long ReadAt(int fd, char* data, std::size_t size, std::int64_t offset);
 // The names in a directory, "." and ".." among them or not: 0, or the errno
 // value.
 int ListDirectory(const std::string& directory, std::vector<std::string>* names);
-
-// A zip archive opened for minizip's unzip interface (an unzFile), read as
-// OpenForReading reads; null when it cannot be opened or is no archive.
-void* OpenZip(const std::string& path);
 
 // Paths: the separator the system's own paths use, and every character that
 // separates.

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// velmora-cat on Linux (system.h): descriptors, stat(2), readdir(3),
-// minizip's own file functions, and the POSIX regular expressions of
-// regcomp(3). SIGINT and SIGTERM are blocked except while --follow waits.
+// velmora-cat on Linux (system.h): descriptors, stat(2), readdir(3), and
+// the POSIX regular expressions of regcomp(3). SIGINT and SIGTERM are
+// blocked except while --follow waits.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <minizip/unzip.h>
 #include <poll.h>
 #include <regex.h>
 #include <signal.h>
@@ -59,8 +58,6 @@ int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDON
 
 void CloseFile(int fd) { ::close(fd); }
 
-int CheckReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0 ? 0 : errno; }
-
 long ReadAt(int fd, char* data, std::size_t size, std::int64_t offset) {
   for (;;) {
     const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
@@ -78,8 +75,6 @@ int ListDirectory(const std::string& directory, std::vector<std::string>* names)
   ::closedir(dir);
   return error;
 }
-
-void* OpenZip(const std::string& path) { return unzOpen64(path.c_str()); }
 
 const char kSeparator = '/';
 

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // velmora-cat on Windows (system.h). Every file is opened with
-// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, zip archives too
-// (through file functions of our own for minizip), so that reading a log
-// never keeps the writer from rotating its live file or pruning an archive.
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, zip archives too,
+// so that reading a log never keeps the writer from rotating its live file
+// or pruning an archive.
 // A file's identity is its volume's serial number and its file index.
 // Regular expressions are std::regex's POSIX extended grammar.
 
 #include <fcntl.h>
 #include <io.h>  // the C runtime's descriptors of handles
-#include <minizip/unzip.h>
 #include <windows.h>
 
 #include <atomic>
@@ -75,63 +74,6 @@ int StatusOfHandle(HANDLE handle, FileStatus* status) {
   return 0;
 }
 
-// minizip's file functions over handles opened as OpenForReading opens
-// files. Archives are only read.
-struct ZipStream {
-  HANDLE handle;
-  bool failed = false;
-};
-
-voidpf ZCALLBACK ZipOpen(voidpf, const void* path, int) {
-  const HANDLE handle = OpenHandle(static_cast<const char*>(path), GENERIC_READ);
-  return handle == INVALID_HANDLE_VALUE ? nullptr : new ZipStream{handle};
-}
-
-uLong ZCALLBACK ZipRead(voidpf, voidpf stream, void* data, uLong size) {
-  auto* zip = static_cast<ZipStream*>(stream);
-  DWORD n = 0;
-  if (!ReadFile(zip->handle, data, size, &n, nullptr)) zip->failed = true;
-  return n;
-}
-
-uLong ZCALLBACK ZipWrite(voidpf, voidpf stream, const void*, uLong) {
-  static_cast<ZipStream*>(stream)->failed = true;
-  return 0;
-}
-
-ZPOS64_T ZCALLBACK ZipTell(voidpf, voidpf stream) {
-  auto* zip = static_cast<ZipStream*>(stream);
-  LARGE_INTEGER at{};
-  if (!SetFilePointerEx(zip->handle, LARGE_INTEGER{}, &at, FILE_CURRENT)) {
-    zip->failed = true;
-    return static_cast<ZPOS64_T>(-1);
-  }
-  return static_cast<ZPOS64_T>(at.QuadPart);
-}
-
-long ZCALLBACK ZipSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* zip = static_cast<ZipStream*>(stream);
-  const DWORD method = origin == ZLIB_FILEFUNC_SEEK_CUR   ? FILE_CURRENT
-                       : origin == ZLIB_FILEFUNC_SEEK_END ? FILE_END
-                                                          : FILE_BEGIN;
-  LARGE_INTEGER distance{};
-  distance.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(zip->handle, distance, nullptr, method)) {
-    zip->failed = true;
-    return -1;
-  }
-  return 0;
-}
-
-int ZCALLBACK ZipClose(voidpf, voidpf stream) {
-  auto* zip = static_cast<ZipStream*>(stream);
-  const bool closed = CloseHandle(zip->handle) != 0;
-  delete zip;
-  return closed ? 0 : -1;
-}
-
-int ZCALLBACK ZipError(voidpf, voidpf stream) { return static_cast<ZipStream*>(stream)->failed ? -1 : 0; }
-
 std::atomic<bool> g_stopRequested{false};
 HANDLE g_stopEvent = nullptr;
 
@@ -180,13 +122,6 @@ int OpenForReading(const std::string& path) {
 
 void CloseFile(int fd) { _close(fd); }
 
-int CheckReadable(const std::string& path) {
-  const int fd = OpenForReading(path);
-  if (fd < 0) return errno;
-  CloseFile(fd);
-  return 0;
-}
-
 long ReadAt(int fd, char* data, std::size_t size, std::int64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
@@ -214,18 +149,6 @@ int ListDirectory(const std::string& directory, std::vector<std::string>* names)
   const DWORD error = GetLastError();
   FindClose(find);
   return error == ERROR_NO_MORE_FILES ? 0 : ErrnoOf(error);
-}
-
-void* OpenZip(const std::string& path) {
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = ZipOpen;
-  functions.zread_file = ZipRead;
-  functions.zwrite_file = ZipWrite;
-  functions.ztell64_file = ZipTell;
-  functions.zseek64_file = ZipSeek;
-  functions.zclose_file = ZipClose;
-  functions.zerror_file = ZipError;
-  return unzOpen2_64(path.c_str(), &functions);
 }
 
 const char kSeparator = '\\';
