@@ -132,6 +132,7 @@ if wants fuzz; then
   fuzz ipv4 ipv4
   fuzz location location
   fuzz message message
+  fuzz zip zip
 fi
 
 echo
