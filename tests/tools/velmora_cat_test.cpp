@@ -557,6 +557,40 @@ TEST(VelmoraCatFollowState, KilledTwentyTimesLosesNoLine) {
   EXPECT_GE(Archives(logs).size(), 4u);
 }
 
+// A live file that held only its header when the follower first looked,
+// then got its lines, was rotated, archived and its rotated file removed
+// before the follower listed the directory again: the archive is found by
+// the file's first line, and nothing is printed twice.
+TEST(VelmoraCatFollowState, KnowsTheArchiveOfAFileItFollowedFromItsHeader) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  const std::string header = std::string(kHeaderStart) + "2024-03-15 09:30:05.000\r\n";
+  const auto line = [](int n) {
+    return "[2024-03-15 09:30:05.000001:00][INFO][w.cpp:1 W][P=7, T=7][" + Message(n) + "]\r\n";
+  };
+  const std::string live = logs + "/velmora_sdk.log";
+  WriteFile(live, header);
+  RunningCat cat({"--follow", logs});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+  std::string lines;
+  for (int n = 0; n < 10; ++n) lines += line(n);
+  WriteFile(dir.File("entry.log"), header + lines);
+  ASSERT_EQ(Shell("cd " + Quote(dir.path()) + " && zip -q archive.zip entry.log").exitCode, 0);
+  const std::string stem = logs + "/velmora_sdk_20240315093006";
+  std::ofstream(live, std::ios::binary | std::ios::app) << lines;
+  fs::rename(live, stem + "_old.log");
+  fs::rename(dir.File("archive.zip"), stem + ".zip");
+  fs::remove(stem + "_old.log");
+  WriteFile(live, header + line(10));
+
+  EXPECT_TRUE(cat.WaitForOutput("[" + Message(10) + "]\n", 30)) << cat.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cat.Stop(SIGTERM), 0) << cat.Err();
+  EXPECT_EQ(Numbers(cat.Out()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 }  // namespace state
 
 }  // namespace

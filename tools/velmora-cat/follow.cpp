@@ -205,6 +205,7 @@ class Follower {
 
     for (auto it = places_.begin(); it != places_.end();) {
       Place& place = **it;
+      RefreshKey(place);
       if ((place.live || place.stamp.empty()) && snapshot.hasLive && !liveUsed && SameFile(snapshot.live, place)) {
         liveUsed = true;
         if (!place.Readable()) {
@@ -399,6 +400,9 @@ class Follower {
     const std::size_t read = static_cast<std::size_t>(place.readEnd - before);
     place.caughtUp = finish || read < budget;
     place.offset = place.readEnd - static_cast<std::int64_t>(place.splitter->Pending());
+    // Once the file has its first message line, the key that finds it again
+    // as a rotated file or an archive is known.
+    if (read > 0) RefreshKey(place);
     return std::min(read, budget);
   }
 
@@ -520,7 +524,6 @@ class Follower {
       text << "done " << (done.stamp.empty() ? "-" : done.stamp) << ' ' << done.ms << ' ' << done.fingerprint << '\n';
     }
     for (auto& place : places_) {
-      RefreshKey(*place);
       text << "place " << (place->stamp.empty() ? "-" : place->stamp) << ' ' << (place->live ? 1 : 0) << ' '
            << place->device << ' ' << place->inode << ' ' << (place->key.zoneKnown ? 1 : 0) << ' '
            << place->key.zoneMinutes << ' ' << place->key.ms << ' ' << place->key.fingerprint << ' ' << place->offset
