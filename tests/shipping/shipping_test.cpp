@@ -651,6 +651,7 @@ Counts RunCase(const Collector& collector, const Case& c, const TempDir& dir) {
 // The cases. Each channel rotates about once a second, and the log keeps
 // 1000 archives: nothing is pruned before a follower reads it.
 const Case kHighRate{"HighRate", "high rate", 1, 100000, 20, Stop::kNothing};
+const Case kTwoWriters{"TwoWriters", "two writer processes", 2, 100000, 16, Stop::kNothing};
 // The rate at which the simple options lose nothing: every live file
 // stays under its name for a second, and the collectors keep up.
 const Case kGentle{"GentleRate", "gentle rate", 1, 6250, 16, Stop::kNothing};
@@ -688,7 +689,9 @@ TEST_P(FollowerShipping, EveryLineArrives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipping, FollowerShipping,
-                         testing::Values(Param{&kRsyslogFollower, &kHighRate}, Param{&kSyslogNgFollower, &kHighRate}),
+                         testing::Values(Param{&kRsyslogFollower, &kHighRate}, Param{&kRsyslogFollower, &kTwoWriters},
+                                         Param{&kSyslogNgFollower, &kHighRate},
+                                         Param{&kSyslogNgFollower, &kTwoWriters}),
                          ParamName);
 
 // The simple options, following the live files by name: every line once at
