@@ -652,6 +652,8 @@ Counts RunCase(const Collector& collector, const Case& c, const TempDir& dir) {
 // 1000 archives: nothing is pruned before a follower reads it.
 const Case kHighRate{"HighRate", "high rate", 1, 100000, 20, Stop::kNothing};
 const Case kTwoWriters{"TwoWriters", "two writer processes", 2, 100000, 16, Stop::kNothing};
+const Case kSenderStopped{"SenderStopped", "the sender stopped for 5 s", 1, 100000, 16, Stop::kSender};
+const Case kReceiverStopped{"ReceiverStopped", "the receiver stopped for 5 s", 1, 100000, 16, Stop::kReceiver};
 // The rate at which the simple options lose nothing: every live file
 // stays under its name for a second, and the collectors keep up.
 const Case kGentle{"GentleRate", "gentle rate", 1, 6250, 16, Stop::kNothing};
@@ -690,8 +692,11 @@ TEST_P(FollowerShipping, EveryLineArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Shipping, FollowerShipping,
                          testing::Values(Param{&kRsyslogFollower, &kHighRate}, Param{&kRsyslogFollower, &kTwoWriters},
-                                         Param{&kSyslogNgFollower, &kHighRate},
-                                         Param{&kSyslogNgFollower, &kTwoWriters}),
+                                         Param{&kRsyslogFollower, &kSenderStopped},
+                                         Param{&kRsyslogFollower, &kReceiverStopped},
+                                         Param{&kSyslogNgFollower, &kHighRate}, Param{&kSyslogNgFollower, &kTwoWriters},
+                                         Param{&kSyslogNgFollower, &kSenderStopped},
+                                         Param{&kSyslogNgFollower, &kReceiverStopped}),
                          ParamName);
 
 // The simple options, following the live files by name: every line once at
