@@ -10,22 +10,25 @@
 //                                  (created when missing), or, when PATH is
 //                                  a Unix socket, a stream socket connected
 //                                  to it
+//   StandardError=journal|inherit  standard error: this program's (its
+//                                  error output stands for the journal),
+//                                  or, by default as under systemd, the
+//                                  standard output
 //   StateDirectory=NAME            /var/lib/NAME created
 //   Restart=always|on-failure|no   whether the command runs again when it
 //                                  ends, or when its output cannot be opened
 //   RestartSec=SECONDS             the pause before it does
 //
 // The command starts with SIGPIPE ignored, as systemd's IgnoreSIGPIPE=yes
-// (the default) has it. "%i" is the instance. Each FROM=TO argument replaces the text FROM by TO in
-// every value, so that the unit's system paths lead into the test's
-// directories.
+// (the default) has it. "%i" is the instance. Each FROM=TO argument replaces
+// the text FROM by TO in every value, so that the unit's system paths lead
+// into the test's directories.
 //
 //   velmora_ship_service UNIT INSTANCE [FROM=TO]...
 //
 // SIGTERM or SIGINT sends SIGTERM to the running command, waits for it and
 // exits 0, as `systemctl stop` does. Every start, failed start and exit is
-// reported with one line on standard error; the command's standard error is
-// this program's.
+// reported with one line on standard error.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -188,6 +191,12 @@ int main(int argc, char** argv) {
   const std::string outputPath = output.substr(5);
   const std::string restart = value("Restart").empty() ? "no" : value("Restart");
   const double restartSec = value("RestartSec").empty() ? 0.1 : std::atof(value("RestartSec").c_str());
+  const std::string error = value("StandardError");
+  const bool errorToOutput = error.empty() || error == "inherit";
+  if (!errorToOutput && error != "journal") {
+    std::fprintf(stderr, "%s: StandardError=%s is not journal or inherit\n", argv[0], error.c_str());
+    return 2;
+  }
   if (!value("StateDirectory").empty()) {
     std::string stateDir = "/var/lib/" + value("StateDirectory");
     for (const auto& [from, to] : changes) ReplaceAll(&stateDir, from, to);
@@ -221,6 +230,7 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out, STDOUT_FILENO);
+      if (errorToOutput) ::dup2(out, STDERR_FILENO);
       // IgnoreSIGPIPE=yes, systemd's default: a write to a closed socket
       // fails with EPIPE rather than killing the command.
       ::signal(SIGPIPE, SIG_IGN);

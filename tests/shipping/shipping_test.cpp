@@ -68,9 +68,10 @@ constexpr int kThreads = 4;
 // The size of the shortest line the writers log, with its CR LF: the
 // bytes a second a rate makes, and the lines a batch of the follower holds.
 constexpr int kLineBytes = 118;
-// velmora-cat --follow --state records its place after each batch of at
-// most 1 MiB of the log: the most it prints twice after a restart.
-constexpr int kBatchLines = (1 << 20) / kLineBytes + 1;
+// velmora-cat --follow --state records its place after each batch: the
+// most it prints twice after a restart. A batch is 1 MiB of the log, and
+// may end up to one read (512 KiB) past it: it reads in 512 KiB pieces.
+constexpr int kBatchLines = (3 << 19) / kLineBytes + 1;
 
 std::string Rsyslogd() {
   for (const char* path : {"/usr/sbin/rsyslogd", "/sbin/rsyslogd"}) {
@@ -158,11 +159,15 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
 // it again with the same arguments.
 class Daemon {
  public:
-  Daemon(std::string name, std::vector<std::string> args, std::string output, std::string libraryPath = "")
+  // `log`: a file the daemon writes its own messages to, shown with its
+  // output.
+  Daemon(std::string name, std::vector<std::string> args, std::string output, std::string libraryPath = "",
+         std::string log = "")
       : name_(std::move(name)),
         args_(std::move(args)),
         output_(std::move(output)),
-        libraryPath_(std::move(libraryPath)) {
+        libraryPath_(std::move(libraryPath)),
+        log_(std::move(log)) {
     Start();
   }
   ~Daemon() { Stop(); }
@@ -187,7 +192,7 @@ class Daemon {
   std::string Output() const {
     std::string text;
     for (int run = 0; run < runs_; ++run) text += ReadFile(output_ + "." + std::to_string(run));
-    return text;
+    return log_.empty() ? text : text + ReadFile(log_);
   }
   const std::string& name() const { return name_; }
 
@@ -196,6 +201,7 @@ class Daemon {
   std::vector<std::string> args_;
   std::string output_;
   std::string libraryPath_;
+  std::string log_;
   int runs_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -205,12 +211,16 @@ class Daemon {
 std::unique_ptr<Daemon> StartRsyslog(const std::string& dir, const std::string& name, const std::string& config) {
   const std::string path = dir + "/" + name + ".conf";
   fs::create_directory(dir + "/" + name + "-work");
-  WriteFile(path, "global(workDirectory=\"" + dir + "/" + name + "-work\")\n" + config);
+  // rsyslog's own messages (a queue discarding, an action suspended) go to
+  // the default ruleset; the snippets' inputs have rulesets of their own.
+  const std::string internal = dir + "/" + name + "-internal.log";
+  WriteFile(path, "global(workDirectory=\"" + dir + "/" + name + "-work\")\n" + config +
+                      "\n*.* action(type=\"omfile\" file=\"" + internal + "\")\n");
   const RunResult checked = Shell(Rsyslogd() + " -N1 -f " + Quote(path) + " 2>&1");
   EXPECT_EQ(checked.exitCode, 0) << name << ": " << checked.out;
   return std::make_unique<Daemon>(
       name, std::vector<std::string>{Rsyslogd(), "-n", "-f", path, "-i", dir + "/" + name + ".pid"},
-      dir + "/" + name + ".out");
+      dir + "/" + name + ".out", "", internal);
 }
 
 // A syslog-ng with `config` (a snippet for conf.d), checked first.
@@ -262,6 +272,9 @@ class Sender {
     for (Daemon* d : daemons()) text += "--- " + d->name() + "\n" + d->Output();
     return text;
   }
+  // What the followers wrote to their error output (empty for the simple
+  // senders).
+  virtual std::string FollowerReports() { return {}; }
 };
 
 // rsyslog fed by the two instances of velmora-ship@.service. Stopping it
@@ -300,9 +313,9 @@ class RsyslogFollowerSender : public Sender {
     }
     return starts;
   }
-  std::string ServiceOutput() const {
+  std::string FollowerReports() override {
     std::string text;
-    for (const auto& s : services_) text += "--- " + s->name() + "\n" + s->Output();
+    for (const auto& s : services_) text += s->Output();
     return text;
   }
 
@@ -312,23 +325,34 @@ class RsyslogFollowerSender : public Sender {
   std::vector<std::unique_ptr<Daemon>> services_;
 };
 
+// One daemon; `reports` are the files its followers' error output goes to.
 class OneDaemonSender : public Sender {
  public:
-  explicit OneDaemonSender(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
+  explicit OneDaemonSender(std::unique_ptr<Daemon> daemon, std::vector<std::string> reports = {})
+      : daemon_(std::move(daemon)), reports_(std::move(reports)) {}
   std::vector<Daemon*> daemons() override { return {daemon_.get()}; }
+  std::string FollowerReports() override {
+    std::string text;
+    for (const std::string& file : reports_) text += ReadFile(file);
+    return text;
+  }
 
  private:
   std::unique_ptr<Daemon> daemon_;
+  std::vector<std::string> reports_;
 };
 
 std::unique_ptr<Sender> SyslogNgFollowerSender(const Places& at) {
-  return std::make_unique<OneDaemonSender>(StartSyslogNg(
-      at.dir, "sender",
-      Configure("syslog-ng-follower-sender.conf", {{"/usr/bin/velmora-cat", VELMORA_CAT_TOOL},
-                                                   {"/var/lib/syslog-ng", at.state},
-                                                   {"/var/log/app", at.logs},
-                                                   {"logs.example.net", "127.0.0.1"},
-                                                   {"port(10514)", "port(" + std::to_string(at.tcpPort) + ")"}})));
+  return std::make_unique<OneDaemonSender>(
+      StartSyslogNg(
+          at.dir, "sender",
+          Configure("syslog-ng-follower-sender.conf", {{"/usr/bin/velmora-cat", VELMORA_CAT_TOOL},
+                                                       {"/var/lib/syslog-ng", at.state},
+                                                       {"/var/log/app", at.logs},
+                                                       {"/var/log/velmora-ship-", at.state + "/velmora-ship-"},
+                                                       {"logs.example.net", "127.0.0.1"},
+                                                       {"port(10514)", "port(" + std::to_string(at.tcpPort) + ")"}})),
+      std::vector<std::string>{at.state + "/velmora-ship-sdk.err", at.state + "/velmora-ship-api.err"});
 }
 
 std::unique_ptr<Sender> RsyslogImfileSender(const Places& at) {
@@ -354,6 +378,9 @@ struct Collector {
   // Lines that a stopped receiver may lose: those in flight on a transport
   // without acknowledgements (docs/shipping.md gives the figures).
   long receiverStopLoses;
+  // Lines that a stopped sender may lose: on plain TCP, the frame it was
+  // writing when it stopped, which the receiver drops cut off.
+  long senderStopLoses;
   std::function<std::string()> missing;  // why it cannot run here; empty when it can
   std::function<std::unique_ptr<Sender>(const Places&)> start;
 };
@@ -380,13 +407,20 @@ std::string SyslogNgMissing() {
 // stop (40 to 100 KB); so-sndbuf(8192) does not lessen it. A follower's
 // batch is about 8,900 lines: a lost batch stays far above this bound.
 constexpr long kTcpInFlight = 2000;
+// A sender on plain TCP that stops may leave the frame it was writing cut
+// off, and the receiver drops it ("Incomplete frame at end of stream"): one
+// line per connection, seen once in a loaded run.
+constexpr long kTcpCutFrames = 4;
 
-const Collector kRsyslogFollower{"RsyslogFollower", "rsyslog + velmora-ship", 0, RelpMissing,
-                                 [](const Places& at) { return std::make_unique<RsyslogFollowerSender>(at); }};
-const Collector kSyslogNgFollower{"SyslogNgFollower", "syslog-ng + velmora-cat", kTcpInFlight, SyslogNgMissing,
-                                  SyslogNgFollowerSender};
-const Collector kRsyslogImfile{"RsyslogImfile", "rsyslog imfile", kTcpInFlight, RelpMissing, RsyslogImfileSender};
-const Collector kSyslogNgFile{"SyslogNgFile", "syslog-ng file()", kTcpInFlight, SyslogNgMissing, SyslogNgFileSender};
+const Collector kRsyslogFollower{"RsyslogFollower", "rsyslog + velmora-ship", 0, 0, RelpMissing, [](const Places& at) {
+                                   return std::make_unique<RsyslogFollowerSender>(at);
+                                 }};
+const Collector kSyslogNgFollower{"SyslogNgFollower", "syslog-ng + velmora-cat", kTcpInFlight,
+                                  kTcpCutFrames,      SyslogNgMissing,           SyslogNgFollowerSender};
+const Collector kRsyslogImfile{"RsyslogImfile", "rsyslog imfile", kTcpInFlight,
+                               kTcpCutFrames,   RelpMissing,      RsyslogImfileSender};
+const Collector kSyslogNgFile{"SyslogNgFile", "syslog-ng file()", kTcpInFlight,
+                              kTcpCutFrames,  SyslogNgMissing,    SyslogNgFileSender};
 
 // What a case does: its writers, their rate, and what is stopped meanwhile.
 enum class Stop { kNothing, kSender, kReceiver };
@@ -408,8 +442,10 @@ struct Counts {
   int rotations = 0;
   long lines = 0;  // lines in the receiver's files
   long once = 0, lost = 0, doubled = 0, foreign = 0;
-  double writing = 0;   // seconds the writers took
-  double draining = 0;  // seconds from the writers' end until the last line arrived
+  long doubledOn[2] = {0, 0};  // per channel
+  std::string firstLost[2];    // the text of the first lost line of each channel
+  double writing = 0;          // seconds the writers took
+  double draining = 0;         // seconds from the writers' end until the last line arrived
 };
 
 // Rotations in the log directory: distinct stamps of rotated files and
@@ -507,8 +543,19 @@ void CountReceived(const std::string& central, int writers, long perThread, Coun
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const std::uint8_t n = seen[i];
     if (n == 1) ++counts->once;
-    if (n == 0) ++counts->lost;
-    if (n > 1) counts->doubled += n - 1;
+    if (n == 0 && ++counts->lost > 0) {
+      const std::size_t block = i / perChannel;
+      ShipId id;
+      id.channel = static_cast<int>(block % 2);
+      id.writer = static_cast<int>(block / 2 / kThreads);
+      id.thread = static_cast<int>(block / 2 % kThreads);
+      id.sequence = static_cast<long>(i % perChannel);
+      if (counts->firstLost[id.channel].empty()) counts->firstLost[id.channel] = ShipText(id);
+    }
+    if (n > 1) {
+      counts->doubled += n - 1;
+      counts->doubledOn[i / perChannel % 2] += n - 1;
+    }
     const int kind = kindOf(n);
     const auto sameRun = [&](std::size_t j) { return j % perChannel != 0 && kindOf(seen[j]) == kind; };
     if (kind < 0 || (i > 0 && sameRun(i) && kindOf(seen[i - 1]) == kind)) continue;
@@ -630,14 +677,34 @@ Counts RunCase(const Collector& collector, const Case& c, const TempDir& dir) {
   receiver->Stop();
   counts.rotations = Rotations(at.logs);
   CountReceived(at.central, c.writers, perThread, &counts);
+  // The followers report a rotation pruned before they read it, and count
+  // such rotations in the summary (--stats) they print at each exit.
+  const std::string reports = sender->FollowerReports();
+  EXPECT_EQ(reports.find("pruned"), std::string::npos) << reports;
+  int exits = 0;
+  for (std::size_t at = reports.find("rotations finished, "); at != std::string::npos;
+       at = reports.find("rotations finished, ", at + 1)) {
+    ++exits;
+    EXPECT_EQ(std::atol(reports.c_str() + at + 20), 0) << reports.substr(reports.rfind('\n', at) + 1, 200);
+  }
   if (counts.lost > 0 || counts.foreign > 0) {
-    std::printf("%s\n--- receiver\n%s", sender->Output().c_str(), receiver->Output().c_str());
-    if (auto* follower = dynamic_cast<RsyslogFollowerSender*>(sender.get()))
-      std::printf("%s", follower->ServiceOutput().c_str());
+    std::printf("%s\n--- receiver\n%s\n--- followers\n%s", sender->Output().c_str(), receiver->Output().c_str(),
+                reports.c_str());
+    // Where the first lost line of each channel is: the live file, a
+    // rotated file or an archive, and what else the directory holds.
+    for (const std::string& text : counts.firstLost) {
+      if (text.empty()) continue;
+      const RunResult where =
+          Shell("cd " + Quote(at.logs) + " && for f in *; do case $f in *.zip) unzip -p \"$f\" | grep -qF " +
+                Quote(text) + " && echo \"$f\";; *) grep -qF " + Quote(text) +
+                " \"$f\" && echo \"$f\";; esac; done; ls -l --time-style=+%T.%N");
+      std::printf("first lost line \"%s\" is in:\n%s", text.c_str(), where.out.c_str());
+    }
   }
   if (auto* follower = dynamic_cast<RsyslogFollowerSender*>(sender.get())) {
     std::printf("%s: velmora-cat started %d times by velmora-ship@sdk and @api\n", collector.name, follower->Starts());
   }
+  if (exits > 0) std::printf("%s: velmora-cat ended %d times, no rotation lost\n", collector.name, exits);
   std::printf(
       "%s, %s: %d writer%s, %d lines/s for %d s: %ld lines logged in %.1f s with %d rotations; the receiver "
       "holds %ld lines: %ld once, %ld lost, %ld doubled, %ld foreign; the last came %.1f s after the writers "
@@ -683,11 +750,15 @@ TEST_P(FollowerShipping, EveryLineArrives) {
   const Counts counts = RunCase(collector, c, dir);
   EXPECT_GT(counts.sent, 0);
   EXPECT_GE(counts.rotations, c.seconds * 3 / 2);
-  EXPECT_LE(counts.lost, c.stop == Stop::kReceiver ? collector.receiverStopLoses : 0);
+  EXPECT_LE(counts.lost, c.stop == Stop::kReceiver ? collector.receiverStopLoses
+                         : c.stop == Stop::kSender ? collector.senderStopLoses
+                                                   : 0);
   EXPECT_EQ(counts.foreign, 0);
-  // A stopped sender: the batch in flight of each channel's follower.
-  const long allowed = c.stop == Stop::kNothing ? 0 : 2L * kBatchLines;
-  EXPECT_LE(counts.doubled, allowed);
+  // After a stop, each channel's follower prints again at most the batch
+  // it had in flight (and RELP sends again at most its window).
+  for (int channel = 0; channel < 2; ++channel) {
+    EXPECT_LE(counts.doubledOn[channel], c.stop == Stop::kNothing ? 0 : kBatchLines) << kChannelNames[channel];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipping, FollowerShipping,
@@ -719,6 +790,29 @@ TEST_P(SimpleShipping, EveryLineArrivesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Shipping, SimpleShipping,
                          testing::Values(Param{&kRsyslogImfile, &kGentle}, Param{&kSyslogNgFile, &kGentle}), ParamName);
+
+// The simple options at the hard cases, where they lose lines: run by hand
+// for the figures of docs/shipping.md (--gtest_also_run_disabled_tests); it
+// prints what was lost and checks only that the run took place.
+class SimpleShippingLimits : public testing::TestWithParam<Param> {};
+
+TEST_P(SimpleShippingLimits, Measure) {
+  const Collector& collector = *GetParam().collector;
+  const std::string missing = collector.missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  const Counts counts = RunCase(collector, *GetParam().c, dir);
+  EXPECT_GT(counts.sent, 0);
+  EXPECT_EQ(counts.foreign, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Shipping, SimpleShippingLimits,
+                         testing::Values(Param{&kRsyslogImfile, &kHighRate}, Param{&kRsyslogImfile, &kTwoWriters},
+                                         Param{&kRsyslogImfile, &kSenderStopped},
+                                         Param{&kRsyslogImfile, &kReceiverStopped}, Param{&kSyslogNgFile, &kHighRate},
+                                         Param{&kSyslogNgFile, &kTwoWriters}, Param{&kSyslogNgFile, &kSenderStopped},
+                                         Param{&kSyslogNgFile, &kReceiverStopped}),
+                         ParamName);
 
 }  // namespace
 }  // namespace velmora::shipping
