@@ -272,6 +272,9 @@ class Sender {
     for (Daemon* d : daemons()) text += "--- " + d->name() + "\n" + d->Output();
     return text;
   }
+  // Stops the followers that the sender does not run itself (systemd's
+  // services); a sender's Stop() ends the ones it runs.
+  virtual void StopFollowers() {}
   // What the followers wrote to their error output (empty for the simple
   // senders).
   virtual std::string FollowerReports() { return {}; }
@@ -298,7 +301,8 @@ class RsyslogFollowerSender : public Sender {
           at.dir + "/service-" + channel + ".out"));
     }
   }
-  ~RsyslogFollowerSender() override {
+  ~RsyslogFollowerSender() override { StopFollowers(); }
+  void StopFollowers() override {
     for (auto& s : services_) s->Stop();
   }
   std::vector<Daemon*> daemons() override { return {rsyslog_.get()}; }
@@ -673,7 +677,8 @@ Counts RunCase(const Collector& collector, const Case& c, const TempDir& dir) {
     }
   }
   counts.draining = std::max(0.0, std::chrono::duration<double>(lastLine - written).count());
-  sender.get()->Stop();
+  sender->StopFollowers();
+  sender->Stop();
   receiver->Stop();
   counts.rotations = Rotations(at.logs);
   CountReceived(at.central, c.writers, perThread, &counts);
