@@ -48,6 +48,19 @@ class LogOne {
   // LogOneImpl::FormBody, outside EngineLock): `length` bytes of `body`
   // follow the stamp, which is taken as the line joins the writes to come.
   virtual void PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) = 0;
+  // The time trigger of rotation, besides the size limit: a rotation is due
+  // at `atMinute` minutes past local midnight and every `intervalMinutes`
+  // after it through the day; an interval of 0 rotates by size only.
+  virtual void SetRotation(std::int32_t intervalMinutes, std::int32_t atMinute) = 0;
+  // Archives older than this many minutes, by the time their files record,
+  // are removed besides those beyond the backup count; 0 keeps them by count
+  // only.
+  virtual void SetMaxAge(std::int64_t minutes) = 0;
+  // A line of the library's own about the log (a settings change, say):
+  // written at `level` whatever the threshold, unless the log is off (a
+  // negative threshold) or paused. `length` bytes of `text` are its message
+  // part; the caller holds no EngineLock.
+  virtual void PrintNote(int level, const char* text, std::size_t length) = 0;
 };
 
 }  // namespace velmora::engine

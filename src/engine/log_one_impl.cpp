@@ -645,6 +645,24 @@ void LogOneImpl::SetBackupCount(std::int32_t count) {
   if (count > 0) backupCount_.store(count, std::memory_order_relaxed);
 }
 
+void LogOneImpl::SetRotation(std::int32_t intervalMinutes, std::int32_t atMinute) {
+  // Only an interval that divides a day, and a start inside the first
+  // interval, give the same clock times every day; anything else is size only.
+  constexpr std::int32_t kDay = 24 * 60;
+  const bool valid = intervalMinutes > 0 && kDay % intervalMinutes == 0 && atMinute >= 0 && atMinute < intervalMinutes;
+  rotateInterval_.store(valid ? intervalMinutes : 0, std::memory_order_relaxed);
+  rotateAt_.store(valid ? atMinute : 0, std::memory_order_relaxed);
+}
+
+void LogOneImpl::PrintNote(int level, const char* text, std::size_t length) {
+  if (!EngineAlive() || text == nullptr || IsPaused() || LevelThreshold() < 0) return;
+  const char* levelName = LevelName(level);
+  if (levelName == nullptr) return;
+  LineStep step(*this, nullptr);
+  const int n = FormLine("", levelName, "LogSettings", "settings", 0, text, length, step.Area(), kLineBufferSize);
+  if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(n);
+}
+
 void LogOneImpl::SetLabel(const char* text) { CopyBounded(label_, sizeof label_, text); }
 
 void LogOneImpl::Flush() {

@@ -63,6 +63,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
                  std::size_t length, ScopedLock* engine) override;
   void PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) override;
+  void SetRotation(std::int32_t intervalMinutes, std::int32_t atMinute) override;
+  void SetMaxAge(std::int64_t minutes) override { maxAgeMinutes_.store(minutes > 0 ? minutes : 0); }
+  void PrintNote(int level, const char* text, std::size_t length) override;
 
   // Forms a message line without its zone stamp, "[<level>]...[<file>:<line>
   // <function>][P=.., T=..][<text>]\r\n", into output: the bytes FormLine
@@ -125,6 +128,9 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
 
   // Read access for the operations that work on an instance and for tests.
   std::int32_t LevelThreshold() const { return levelThreshold_.load(std::memory_order_relaxed); }
+  std::int32_t RotateInterval() const { return rotateInterval_.load(std::memory_order_relaxed); }
+  std::int32_t RotateAt() const { return rotateAt_.load(std::memory_order_relaxed); }
+  std::int64_t MaxAgeMinutes() const { return maxAgeMinutes_.load(std::memory_order_relaxed); }
   std::int32_t OutputFlags() const { return outputFlags_.load(std::memory_order_relaxed); }
   bool IsPaused() const { return paused_.load(std::memory_order_relaxed); }
   const char* Label() const { return label_; }
@@ -200,6 +206,10 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   std::atomic<std::int32_t> levelThreshold_{3};
   std::atomic<std::int32_t> maxFileSize_{kDefaultMaxFileSize};
   std::atomic<std::int32_t> backupCount_{1};
+  // The time trigger (SetRotation) and the age limit (SetMaxAge).
+  std::atomic<std::int32_t> rotateInterval_{0};
+  std::atomic<std::int32_t> rotateAt_{0};
+  std::atomic<std::int64_t> maxAgeMinutes_{0};
   char label_[kLabelSize] = {};
   std::atomic<std::int32_t> outputFlags_{1};
   std::unique_ptr<char[]> lineBuffer_;

@@ -228,6 +228,32 @@ void LogOneRegistry::RemoveByName(const char* name) {
   Destroy(entry);
 }
 
+namespace {
+
+std::atomic<void (*)()> g_periodicCheck{nullptr};
+// The monotonic second of the last check, and whether one runs now.
+std::atomic<std::int64_t> g_periodicSecond{0};
+std::atomic<bool> g_periodicRunning{false};
+
+// After a line: the periodic check, when there is one and a second has
+// passed since it last ran. One thread wins each second; a check that is
+// still running when the next second comes is not started again.
+inline void RunPeriodicCheck() {
+  void (*check)() = g_periodicCheck.load(std::memory_order_acquire);
+  if (check == nullptr) return;
+  const std::int64_t now = adapter::MonotonicSeconds();
+  std::int64_t last = g_periodicSecond.load(std::memory_order_relaxed);
+  if (now == last || !g_periodicSecond.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (g_periodicRunning.exchange(true, std::memory_order_acquire)) return;
+  check();
+  g_periodicRunning.store(false, std::memory_order_release);
+}
+
+void LogOneWriteLine(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+                     const char* text, std::size_t length);
+
+}  // namespace
+
 std::int32_t LogOneCreate(const LogOneConfig* config) {
   if (config == nullptr || config->path == nullptr) return 0;
   ScopedLock api(ApiLock());
@@ -256,14 +282,43 @@ void LogOneDestroy(std::int32_t handle) {
 
 void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* format, std::va_list args) {
+  {
+    ScopedLock api(ApiLock());
+    if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
+      instance->VPrintf(tag, function, file, line, level, format, args);
+    }
+  }
+  RunPeriodicCheck();
+}
+
+void SetPeriodicCheck(void (*check)()) { g_periodicCheck.store(check, std::memory_order_release); }
+
+void LogOneApplySettings(std::int32_t handle, const LogOneSettings& settings) {
   ScopedLock api(ApiLock());
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
-    instance->VPrintf(tag, function, file, line, level, format, args);
+    instance->SetLevel(settings.level);
+    if (settings.maxSizeKb > 0) instance->SetMaxFileSizeKB(settings.maxSizeKb);
+    if (settings.backupCount > 0) instance->SetBackupCount(settings.backupCount);
+    instance->SetRotation(settings.rotateIntervalMinutes, settings.rotateAtMinute);
+    instance->SetMaxAge(settings.maxAgeMinutes);
   }
+}
+
+void LogOneNote(std::int32_t handle, int level, const char* text, std::size_t length) {
+  ScopedLock api(ApiLock());
+  if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) instance->PrintNote(level, text, length);
 }
 
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length) {
+  LogOneWriteLine(handle, tag, level, function, file, line, text, length);
+  RunPeriodicCheck();
+}
+
+namespace {
+
+void LogOneWriteLine(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+                     const char* text, std::size_t length) {
   // When another thread holds EngineLock, which every thread's line needs,
   // all of this line but its time stamp is formed before waiting for it:
   // under the lock only the stamp is taken (so that stamps follow the order
@@ -294,5 +349,7 @@ void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* fu
     }
   }
 }
+
+}  // namespace
 
 }  // namespace velmora::engine

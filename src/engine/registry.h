@@ -87,6 +87,32 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length);
 
+// What the run-time settings give one writer, every field applied: the
+// threshold as SetLevel takes it, the size limit in KiB (greater than 0), the
+// backup count (greater than 0), the time trigger of rotation (interval 0:
+// by size only) and the age limit of archives (0: none).
+struct LogOneSettings {
+  std::int32_t level;
+  std::int32_t maxSizeKb;
+  std::int32_t backupCount;
+  std::int32_t rotateIntervalMinutes;
+  std::int32_t rotateAtMinute;
+  std::int64_t maxAgeMinutes;
+};
+
+// Applies the settings to the instance of the handle, if there is one.
+void LogOneApplySettings(std::int32_t handle, const LogOneSettings& settings);
+// A line of the library's own through the instance of the handle (see
+// LogOne::PrintNote): written at `level` whatever the threshold, unless the
+// log is off.
+void LogOneNote(std::int32_t handle, int level, const char* text, std::size_t length);
+
+// A check to run about once a second while lines are written: after a line
+// of LogOneWrite or LogOnePrint, in the thread that wrote it, holding none of
+// the engine's locks; one thread at a time, and never from inside itself.
+// Null removes it. Without one a line costs one relaxed load more.
+void SetPeriodicCheck(void (*check)());
+
 }  // namespace velmora::engine
 
 #endif
