@@ -52,6 +52,9 @@ enum LogTypeName : std::int32_t {
 
 class LogCategoryStream;
 class LogStatement;
+namespace detail {
+struct ChannelAccess;
+}  // namespace detail
 
 class VELMORA_API LogCategory {
  public:
@@ -76,6 +79,40 @@ class VELMORA_API LogCategory {
                unsigned int levelThreshold);
   // Closes both channels; later messages are dropped until the next LogInit.
   void LogUnit();
+
+  // Run-time settings, opt-in (docs/settings.md): a program that calls none
+  // of the three reads no file and no environment variable. They take the
+  // keys `level`, `max_kb`, `keep` (each also as `sdk.<key>` and
+  // `api.<key>`), `rotate` and `max_age`. The sources apply in this order,
+  // each later one key by key over the earlier ones: LogInit's arguments,
+  // Configure's text, the settings file, the environment; a key that no
+  // source gives has LogInit's value (or the default). Settings given
+  // before LogInit apply to the channels it opens. Each change writes one
+  // INFO line to the sdk log saying what changed, and each bad setting one
+  // WARN line naming it; those lines are written whatever the threshold,
+  // unless the log is off.
+  //
+  // Applies a text of `key=value` pairs separated by `;`
+  // ("sdk.level=debug; rotate=daily@02:30"); it replaces the text of an
+  // earlier call, and "" removes it. A bad pair throws
+  // std::invalid_argument naming the first one, and nothing is applied.
+  void Configure(const std::string& settings);
+  // Reads the settings file at `path` (UTF-8, `key = value` lines, `#`
+  // comments) and follows it: while lines are written, it is looked at once
+  // a second, and a change applies from the next message. It counts only
+  // as a regular file, opened without following a symbolic link, owned by
+  // the process's user or by root, that nobody else may write; otherwise it
+  // is ignored. A bad line, or a file that is ignored, missing or unreadable,
+  // keeps the values it gave before. Calling it again reads the file at once;
+  // "" stops following it and drops what it gave. Returns true when the file
+  // was read now, false when it was not (the log says why). A path that
+  // cannot be converted throws std::range_error, as LogInit does.
+  bool UseSettingsFile(const std::string& path);
+  // Reads the environment variable VELMORA_LOG, a text of pairs as Configure
+  // takes, once; bad pairs are left out, each named in the sdk log. A
+  // set-user-id or set-group-id program reads no variable. Returns whether
+  // the variable was read.
+  bool UseEnvironment();
 
   // Whether a message of `level` on `channel` would be written now: the
   // channel is open and the level passes its threshold. PRIORITY_FATAL never
@@ -111,6 +148,7 @@ class VELMORA_API LogCategory {
 
  private:
   friend class LogStatement;
+  friend struct detail::ChannelAccess;
 
   LogCategory();
   void PrintfLogOne(int handle, PriorityLevel level, const std::string& function, const std::string& file, int line,

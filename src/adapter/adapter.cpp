@@ -120,6 +120,12 @@ int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
   return Load(g_os.atFork)(prepare, parent, child);
 }
 
+int ReadEnvironment(const char* name, char* out, std::size_t size) {
+  if (name == nullptr || out == nullptr || size == 0) return -1;
+  return Load(g_os.environment)(name, out, size);
+}
+FileTrust TrustOfFile(const FileInfo& info) { return Load(g_os.fileTrust)(&info); }
+
 void PrintToStandardOutput(const char* text) {
   if (text != nullptr) Load(g_os.standardOutput)(text, std::strlen(text));
 }

@@ -90,6 +90,17 @@ enum class FileLock {
   kExclusive,  // "nobody else has it open"; replaces a shared lock at once or not at all
 };
 
+// Whether a file's owner and permissions let the process trust what it
+// says (a settings file): a regular file owned by the process's effective
+// user or by the administrator, that nobody else may write. On Windows only
+// the kind is told: owners and access lists are not read there.
+enum class FileTrust {
+  kTrusted,
+  kNotRegular,        // a directory, a device, a link
+  kForeignOwner,      // owned by another account
+  kWritableByOthers,  // its group or everybody may write it
+};
+
 // The operation table. Every entry is atomic so that a test may swap it while
 // other threads (an archive thread, say) read it.
 struct OsCalls {
@@ -192,6 +203,13 @@ struct OsCalls {
   // Registers functions run around fork(): `prepare` in the forking thread
   // before it, `parent` and `child` after it on each side.
   std::atomic<int (*)(void (*prepare)(), void (*parent)(), void (*child)())> atFork;
+
+  // The process's environment variable `name` into `out` with its NUL: its
+  // length, -1 when it is not set (or not to be trusted: a set-id program
+  // reads none), -2 when it does not fit.
+  std::atomic<int (*)(const char* name, char* out, std::size_t size)> environment;
+  // See FileTrust.
+  std::atomic<FileTrust (*)(const FileInfo* info)> fileTrust;
 };
 
 // The process-wide table.
@@ -275,6 +293,8 @@ int JoinThread(KovaThread* thread);
 void SleepMilliseconds(int milliseconds);
 std::int64_t MonotonicSeconds();
 int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
+int ReadEnvironment(const char* name, char* out, std::size_t size);
+FileTrust TrustOfFile(const FileInfo& info);
 
 // True for the errno values that say the disk, or the account's quota on it,
 // is full.

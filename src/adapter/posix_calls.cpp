@@ -747,6 +747,24 @@ std::int64_t PosixMonotonicSeconds() {
   return static_cast<std::int64_t>(ts.tv_sec);
 }
 
+int PosixEnvironment(const char* name, char* out, std::size_t size) {
+  // secure_getenv: a set-user-id or set-group-id program sees no variable,
+  // so whoever starts it cannot steer it through its environment.
+  const char* value = ::secure_getenv(name);
+  if (value == nullptr) return -1;
+  const std::size_t length = std::strlen(value);
+  if (length >= size) return -2;
+  std::memcpy(out, value, length + 1);
+  return static_cast<int>(length);
+}
+
+FileTrust PosixFileTrust(const FileInfo* info) {
+  if (info->kind != FileInfo::kRegular) return FileTrust::kNotRegular;
+  if (info->owner != static_cast<std::uint32_t>(::geteuid()) && info->owner != 0) return FileTrust::kForeignOwner;
+  if ((info->mode & (S_IWGRP | S_IWOTH)) != 0) return FileTrust::kWritableByOthers;
+  return FileTrust::kTrusted;
+}
+
 int PosixAtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return ::pthread_atfork(prepare, parent, child);
 }
@@ -802,6 +820,8 @@ OsCalls g_os{
     {&PosixSleepMilliseconds},
     {&PosixMonotonicSeconds},
     {&PosixAtFork},
+    {&PosixEnvironment},
+    {&PosixFileTrust},
 };
 
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }

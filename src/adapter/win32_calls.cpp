@@ -750,6 +750,25 @@ std::int64_t Win32MonotonicSeconds() { return static_cast<std::int64_t>(GetTickC
 // Windows has no fork: there is nothing to register.
 int Win32AtFork(void (*)(), void (*)(), void (*)()) { return 0; }
 
+int Win32Environment(const char* name, char* out, std::size_t size) {
+  SetLastError(ERROR_SUCCESS);
+  const DWORD length = GetEnvironmentVariableA(name, out, static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD)));
+  if (length == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return -1;
+    out[0] = '\0';
+    return 0;
+  }
+  // A value that does not fit: the length it needs, with its NUL.
+  if (length >= size) return -2;
+  return static_cast<int>(length);
+}
+
+// Windows files have no owner and mode of this kind: the kind is all that is
+// told (FillInfo reports a reparse point as a link).
+FileTrust Win32FileTrust(const FileInfo* info) {
+  return info->kind == FileInfo::kRegular ? FileTrust::kTrusted : FileTrust::kNotRegular;
+}
+
 }  // namespace
 
 // The defaults of the table.
@@ -801,6 +820,8 @@ OsCalls g_os{
     {&Win32SleepMilliseconds},
     {&Win32MonotonicSeconds},
     {&Win32AtFork},
+    {&Win32Environment},
+    {&Win32FileTrust},
 };
 
 bool IsDiskFull(int error) { return error == ENOSPC; }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/registry.h"
+#include "logger/settings_sources.h"
 #include "util/bounded.h"
 #include "velmora/convert.h"
 #include "velmora/logger.h"
@@ -52,12 +53,11 @@ std::int32_t AsRecordField(unsigned int value) {
   return field;
 }
 
-// LogInit and LogUnit, one at a time: each replaces both channels, and the
-// channels one call replaces are released exactly once.
-std::mutex g_setUpLock;
 // Whether the handles are channels that LogInit made. Before the first call
-// they are the constructor's values, which name none. Guarded by
-// g_setUpLock.
+// they are the constructor's values, which name none. Guarded by the set-up
+// lock (settings::SetUpLock), under which LogInit and LogUnit run one at a
+// time: each replaces both channels, and the channels one call replaces are
+// released exactly once.
 bool g_holdsChannels = false;
 
 // The highest level a channel writes: levels above PRIORITY_DEBUG have no
@@ -96,7 +96,7 @@ void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSize
   const std::int32_t count = AsRecordField(backupCount);
   const std::int32_t threshold = AsRecordField(levelThreshold);
 
-  std::lock_guard<std::mutex> setUp(g_setUpLock);
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
   const std::int32_t sdk = CreateChannel(ansiDirectory, kSdkFileName, size, count, threshold);
   const std::int32_t oldSdk = sdkHandle_.exchange(sdk);
   enabledUpTo_[LOG_TYPE_SDK].store(EnabledUpTo(sdk, threshold));
@@ -108,18 +108,48 @@ void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSize
   // another directory, or to none): their files are closed, and archive work
   // they started finishes on its own. The same directory gives the same
   // handles, which stay.
-  if (std::exchange(g_holdsChannels, true)) {
+  const bool held = std::exchange(g_holdsChannels, true);
+  if (held) {
     for (const std::int32_t old : {oldSdk, oldApi}) {
       if (old != 0 && old != sdk && old != api) velmora::engine::LogOneDestroy(old);
     }
   }
+  // Run-time settings in use go over this call's values.
+  settings::ChannelsMade(*this, !held || sdk != oldSdk, !held || api != oldApi, size, count, threshold);
 }
 
+void LogCategory::Configure(const std::string& text) {
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
+  settings::Configure(*this, text);
+}
+
+bool LogCategory::UseSettingsFile(const std::string& path) {
+  const std::string ansiPath = Util::Convert::utf8string_to_ansistring(path);
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
+  return settings::UseSettingsFile(*this, ansiPath);
+}
+
+bool LogCategory::UseEnvironment() {
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
+  return settings::UseEnvironment(*this);
+}
+
+namespace detail {
+
+std::int32_t ChannelAccess::Handle(const LogCategory& owner, LogTypeName channel) { return owner.HandleOf(channel); }
+
+void ChannelAccess::SetThreshold(LogCategory& owner, LogTypeName channel, std::int32_t threshold) {
+  owner.enabledUpTo_[channel].store(EnabledUpTo(owner.HandleOf(channel), threshold));
+}
+
+}  // namespace detail
+
 void LogCategory::LogUnit() {
-  std::lock_guard<std::mutex> setUp(g_setUpLock);
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
   for (std::atomic<std::int32_t>& upTo : enabledUpTo_) upTo.store(-1);
   velmora::engine::LogOneDestroy(sdkHandle_.load());
   velmora::engine::LogOneDestroy(apiHandle_.load());
+  settings::ChannelsClosed();
 }
 
 std::int32_t LogCategory::HandleOf(LogTypeName channel) const {

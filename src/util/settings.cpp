@@ -404,6 +404,37 @@ std::string FormatSettings(const Settings& settings) {
   return text;
 }
 
+bool KeepEarlierValue(const Settings& earlier, std::string_view key, Settings* settings) {
+  for (const Key& known : kKeys) {
+    if (known.name != key) continue;
+    const auto has = [&known](const Settings& from) {
+      return FormatValue(known, ChannelOf(from, known.scope), from.rotate, from.maxAgeMinutes).has_value();
+    };
+    if (has(*settings) || !has(earlier)) return false;
+    ChannelSettings& to = ChannelOf(*settings, known.scope);
+    const ChannelSettings& from = ChannelOf(earlier, known.scope);
+    switch (known.field) {
+      case Field::kLevel:
+        to.level = from.level;
+        break;
+      case Field::kMaxKb:
+        to.maxKb = from.maxKb;
+        break;
+      case Field::kKeep:
+        to.keep = from.keep;
+        break;
+      case Field::kRotate:
+        settings->rotate = earlier.rotate;
+        break;
+      case Field::kMaxAge:
+        settings->maxAgeMinutes = earlier.maxAgeMinutes;
+        break;
+    }
+    return true;
+  }
+  return false;
+}
+
 std::string DescribeSettingsChange(const ResolvedSettings& before, const ResolvedSettings& after) {
   std::string text;
   for (const Key& key : kKeys) {

@@ -206,6 +206,11 @@ bool ParseSettingsPairsStrict(std::string_view text, Settings* settings, std::st
 //   level=info;sdk.level=debug;max_kb=1024;rotate=daily@02:30
 std::string FormatSettings(const Settings& settings);
 
+// For a key whose line was bad in a new reading of a source: when
+// `*settings` has no value for `key` (as written: "sdk.level") and `earlier`
+// has one, that value is kept. Returns whether it was.
+bool KeepEarlierValue(const Settings& earlier, std::string_view key, Settings* settings);
+
 // What changed from `before` to `after`, one "key: old -> new" for each value
 // that differs, joined with ", " ("" when none does). Keys are the channel
 // keys, in the order listed above, and a value not in force reads "unset":

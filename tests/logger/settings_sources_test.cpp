@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: MIT
+// Run-time settings through the public calls: the order of the sources, a
+// key left out again, texts refused whole, a followed file changed while the
+// program runs, bad lines, files that cannot be trusted, the environment.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/log_one_impl.h"
+#include "engine/registry.h"
+#include "support/log_line.h"
+#include "support/second_account.h"
+#include "support/temp_dir.h"
+#include "velmora/logger.h"
+
+namespace Velmora::Logger {
+namespace {
+
+using velmora::engine::LogOneImpl;
+using velmora::test::LogLine;
+using velmora::test::ParseLog;
+using velmora::test::ReadFile;
+using velmora::test::TempDir;
+
+LogCategory& Log() { return LogCategory::GetInstance(); }
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  // A new file each time (written aside, then renamed over the old one), as
+  // editors and configuration tools replace a file.
+  const std::string aside = path + ".new";
+  {
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(::chmod(aside.c_str(), mode), 0);
+  ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0);
+}
+
+// The threshold the channel's writer has, and what it holds besides.
+struct Writer {
+  std::int32_t threshold, maxSize, keep, rotateInterval, rotateAt;
+  std::int64_t maxAge;
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VELMORA_LOG");
+    Log().LogInit(logs_.path(), 0, 0, PRIORITY_INFO);
+  }
+  void TearDown() override {
+    Log().Configure("");
+    Log().UseSettingsFile("");
+    ::unsetenv("VELMORA_LOG");
+    Log().UseEnvironment();
+    Log().LogUnit();
+  }
+
+  static Writer Of(const std::string& dir, const char* fileName) {
+    std::int32_t handle = -1;
+    auto* writer = dynamic_cast<LogOneImpl*>(
+        velmora::engine::LogOneRegistry::Get().FindByName((dir + "\\" + fileName).c_str(), &handle));
+    if (writer == nullptr) return {};
+    return {writer->LevelThreshold(), writer->MaxFileSize(),    writer->BackupCount(),
+            writer->RotateInterval(), writer->RotateAt(),       writer->MaxAgeMinutes()};
+  }
+  Writer Sdk() const { return Of(logs_.path(), "velmora_sdk.log"); }
+  Writer Api() const { return Of(logs_.path(), "velmora_api.log"); }
+  std::string SdkPath() const { return logs_.File("velmora_sdk.log"); }
+
+  // The library's own lines in the sdk log, "LEVEL text".
+  std::vector<std::string> Notes() const {
+    std::vector<std::string> notes;
+    for (const LogLine& line : ParseLog(ReadFile(SdkPath()))) {
+      if (!line.header && line.function == "LogSettings") notes.push_back(line.level + " " + line.message);
+    }
+    return notes;
+  }
+
+  static void Print(PriorityLevel level, const std::string& text) {
+    Log().LogPrint(level, text, "Run", "main.cpp", 1);
+  }
+
+  TempDir logs_;
+  TempDir conf_;
+};
+
+TEST_F(SettingsTest, LaterSourcesOverrideEarlierOnesKeyByKey) {
+  const struct {
+    const char* configured;
+    const char* file;
+    const char* environment;
+    std::int32_t sdk, api;  // the thresholds in force
+  } cases[] = {
+      {"", "", "", PRIORITY_INFO, PRIORITY_INFO},
+      {"level=debug", "", "", PRIORITY_DEBUG, PRIORITY_DEBUG},
+      {"level=debug", "level = warn", "", PRIORITY_WARN, PRIORITY_WARN},
+      {"level=debug", "level = warn", "level=error", PRIORITY_ERROR, PRIORITY_ERROR},
+      // A channel key wins over the plain key of a later source.
+      {"sdk.level=debug", "level = warn", "", PRIORITY_DEBUG, PRIORITY_WARN},
+      {"", "api.level = off", "sdk.level=debug", PRIORITY_DEBUG, -1},
+      {"level=0", "sdk.level = 4294967295", "", -1, PRIORITY_ERROR},
+  };
+  const std::string file = conf_.File("log.conf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " | " + c.file + " | " + c.environment);
+    Log().Configure(c.configured);
+    WriteText(file, c.file);
+    EXPECT_TRUE(Log().UseSettingsFile(file));
+    ::setenv("VELMORA_LOG", c.environment, 1);
+    EXPECT_TRUE(Log().UseEnvironment());
+    EXPECT_EQ(Sdk().threshold, c.sdk);
+    EXPECT_EQ(Api().threshold, c.api);
+    EXPECT_EQ(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK), c.sdk >= PRIORITY_DEBUG);
+    EXPECT_EQ(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_API), c.api >= PRIORITY_ERROR);
+  }
+}
+
+TEST_F(SettingsTest, AKeyNoSourceGivesHasLogInitsValue) {
+  Log().LogInit(logs_.path(), 100, 3, PRIORITY_INFO);
+  Log().Configure("max_kb=10; api.keep=7; sdk.level=debug; rotate=daily@02:30; max_age=7d");
+  Writer sdk = Sdk();
+  EXPECT_EQ(sdk.threshold, PRIORITY_DEBUG);
+  EXPECT_EQ(sdk.maxSize, 10 * 1024);
+  EXPECT_EQ(sdk.keep, 3);
+  EXPECT_EQ(Api().keep, 7);
+  EXPECT_EQ(sdk.rotateInterval, 24 * 60);
+  EXPECT_EQ(sdk.rotateAt, 150);
+  EXPECT_EQ(sdk.maxAge, 7 * 24 * 60);
+
+  // LogInit again: its values stay beneath the settings.
+  Log().LogInit(logs_.path(), 200, 0, PRIORITY_WARN);
+  EXPECT_EQ(Sdk().maxSize, 10 * 1024);
+  EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
+  EXPECT_EQ(Api().threshold, PRIORITY_WARN);
+
+  Log().Configure("");
+  sdk = Sdk();
+  EXPECT_EQ(sdk.threshold, PRIORITY_WARN);
+  EXPECT_EQ(sdk.maxSize, 200 * 1024);
+  EXPECT_EQ(sdk.keep, 3);
+  EXPECT_EQ(Api().keep, 3);
+  EXPECT_EQ(sdk.rotateInterval, 0);
+  EXPECT_EQ(sdk.maxAge, 0);
+
+  // Another directory is a new writer: the defaults again, under LogInit's.
+  TempDir other;
+  Log().Configure("keep=5");
+  Log().LogInit(other.path(), 0, 0, PRIORITY_INFO);
+  EXPECT_EQ(Of(other.path(), "velmora_sdk.log").maxSize, LogOneImpl::kDefaultMaxFileSize);
+  EXPECT_EQ(Of(other.path(), "velmora_sdk.log").keep, 5);
+  Log().Configure("");
+  EXPECT_EQ(Of(other.path(), "velmora_api.log").keep, 1);
+
+  // Each change is one line of the sdk log, written whatever the threshold.
+  Log().LogInit(logs_.path(), 0, 0, PRIORITY_ERROR);
+  Log().Configure("api.level=debug");
+  const std::vector<std::string> notes = Notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), "INFO settings changed by Configure: api.level: unset -> debug");
+}
+
+TEST_F(SettingsTest, ConfigureRefusesABadTextWhole) {
+  Log().Configure("keep=4");
+  const char* bad[] = {"level=debug;max_kb=abc", "level=debug;colour=red", "level", "rotate=every 7m", "keep=4;keep=5"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(Log().Configure(text), std::invalid_argument);
+    EXPECT_EQ(Sdk().threshold, PRIORITY_INFO);
+    EXPECT_EQ(Sdk().keep, 4);
+  }
+  try {
+    Log().Configure("level=debug; max_kb=abc");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("max_kb=abc"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, SettingsGivenBeforeLogInitApplyToItsChannels) {
+  Log().LogUnit();
+  Log().Configure("api.level=debug");
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_API));
+  Log().LogInit(logs_.path(), 0, 0, PRIORITY_WARN);
+  EXPECT_TRUE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_API));
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_INFO, LOG_TYPE_SDK));
+  EXPECT_EQ(Notes(), std::vector<std::string>{"INFO settings changed by Configure: api.level: unset -> debug"});
+}
+
+TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
+  const std::string file = conf_.File("log.conf");
+  WriteText(file, "# support case 4711\nsdk.level = info\n");
+  ASSERT_TRUE(Log().UseSettingsFile(file));
+  WriteText(file, "sdk.level = debug   # for an hour\r\nmax_kb = 64\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK) && std::chrono::steady_clock::now() < until) {
+    Print(PRIORITY_INFO, "tick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
+  EXPECT_EQ(Sdk().maxSize, 64 * 1024);
+  EXPECT_EQ(Notes().back(),
+            "INFO settings changed by settings file " + file + ": sdk.level: info -> debug, sdk.max_kb: unset -> 64, " +
+                "api.max_kb: unset -> 64");
+
+  // Bad lines keep what the file gave before for their key, and are named
+  // once for this version of the file, however long it stays.
+  WriteText(file, "sdk.level = loud\nmax_kb = 32\nkeep = 0\n");
+  for (int i = 0; i < 150 && Sdk().maxSize != 32 * 1024; ++i) {
+    Print(PRIORITY_INFO, "tick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 60; ++i) {
+    Print(PRIORITY_INFO, "tick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Sdk().maxSize, 32 * 1024);
+  EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
+  EXPECT_EQ(Sdk().keep, 1);
+  int warnings = 0;
+  for (const std::string& note : Notes()) warnings += note.rfind("WARN ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(warnings, 2);
+  const std::vector<std::string> notes = Notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "WARN settings file " + file +
+                          ": line 1: sdk.level: 'loud' is not error, warn, info, debug, off or a 32-bit number; the "
+                          "value it gave before stays"),
+            notes.end());
+
+  // A file that goes keeps what it gave; "" stops following and drops it.
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  EXPECT_FALSE(Log().UseSettingsFile(file));
+  EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
+  EXPECT_EQ(Notes().back(), "WARN settings file " + file + ": not found; the settings it gave before stay");
+  Log().UseSettingsFile("");
+  EXPECT_EQ(Sdk().threshold, PRIORITY_INFO);
+  EXPECT_EQ(Sdk().maxSize, LogOneImpl::kDefaultMaxFileSize);
+}
+
+TEST_F(SettingsTest, EnvironmentIsReadOnlyWhenAsked) {
+  ::setenv("VELMORA_LOG", "sdk.level=debug; colour=red", 1);
+  Print(PRIORITY_INFO, "before");
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
+  EXPECT_TRUE(Log().UseEnvironment());
+  EXPECT_TRUE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "WARN settings in VELMORA_LOG: 'colour=red': unknown key; left out",
+                         "INFO settings changed by settings in VELMORA_LOG: sdk.level: unset -> debug",
+                     }));
+  ::unsetenv("VELMORA_LOG");
+  EXPECT_FALSE(Log().UseEnvironment());
+  EXPECT_FALSE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
+}
+
+// Someone who may write into the directory a settings file is read from,
+// but is not the process's user, must not be able to change the log: a file
+// counts only when it is regular, not reached through a link, owned by the
+// process's user or root, and writable by nobody else.
+TEST_F(SettingsTest, FilesThatCannotBeTrustedAreIgnored) {
+  const std::string trusted = conf_.File("trusted.conf");
+  WriteText(trusted, "level = debug\n");
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string reason;
+  } cases[] = {
+      {"group-writable", [](const std::string& p) { WriteText(p, "level = debug\n", 0664); },
+       "others than its owner may write it (mode 0664)"},
+      {"world-writable", [](const std::string& p) { WriteText(p, "level = debug\n", 0606); },
+       "others than its owner may write it (mode 0606)"},
+      {"symlink", [&trusted](const std::string& p) { ASSERT_EQ(::symlink(trusted.c_str(), p.c_str()), 0); },
+       "it is a symbolic link"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = conf_.File(c.name);
+    c.make(path);
+    EXPECT_FALSE(Log().UseSettingsFile(path));
+    EXPECT_EQ(Sdk().threshold, PRIORITY_INFO);
+    EXPECT_EQ(Notes().back(),
+              "WARN settings file " + path + ": ignored, " + c.reason + "; the settings it gave before stay");
+  }
+
+  // Another account's file in a directory anyone may write.
+  velmora::test::SecondAccount other;
+  if (!other.ok()) GTEST_SKIP() << other.reason();
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  const std::string planted = shared.File("log.conf");
+  ASSERT_TRUE(other.Run([&planted] {
+    std::ofstream(planted) << "level = off\n";
+    return ::chmod(planted.c_str(), 0644) == 0;
+  }));
+  EXPECT_FALSE(Log().UseSettingsFile(planted));
+  EXPECT_EQ(Sdk().threshold, PRIORITY_INFO);
+  EXPECT_EQ(Notes().back(), "WARN settings file " + planted + ": ignored, it is owned by user " +
+                                std::to_string(other.uid()) + ", neither this process's user (" +
+                                std::to_string(::geteuid()) + ") nor root; the settings it gave before stay");
+  // Nor can a trusted file be swapped for theirs while it is followed.
+  const std::string followed = shared.File("followed.conf");
+  WriteText(followed, "level = warn\n");
+  ASSERT_TRUE(Log().UseSettingsFile(followed));
+  ASSERT_TRUE(other.Run([&followed] {
+    const std::string theirs = followed + ".theirs";
+    std::ofstream(theirs) << "level = off\n";
+    return std::rename(theirs.c_str(), followed.c_str()) != 0;  // the sticky bit keeps root's name
+  }));
+  EXPECT_EQ(Sdk().threshold, PRIORITY_WARN);
+}
+
+// A settings change while eight threads log: it takes effect within two
+// seconds of the change, and no line of any thread is lost meanwhile.
+TEST_F(SettingsTest, AFileChangedWhileEightThreadsLogTakesEffectLosingNoLine) {
+  const std::string file = conf_.File("log.conf");
+  // Large enough that every line stays in the live file.
+  WriteText(file, "sdk.level = warn\nmax_kb = 1048576\n");
+  ASSERT_TRUE(Log().UseSettingsFile(file));
+  constexpr int kThreads = 8;
+  std::atomic<bool> stop{false};
+  std::vector<int> written(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &stop, &written] {
+      for (int n = 0; !stop.load(); ++n) {
+        Print(PRIORITY_WARN, "w t" + std::to_string(t) + " n" + std::to_string(n));
+        Print(PRIORITY_DEBUG, "d t" + std::to_string(t) + " n" + std::to_string(n));
+        written[t] = n + 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  WriteText(file, "sdk.level = debug\nmax_kb = 1048576\n");
+  const auto changed = std::chrono::steady_clock::now();
+  while (!Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK) &&
+         std::chrono::steady_clock::now() - changed < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto tookEffect = std::chrono::steady_clock::now() - changed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LT(tookEffect, std::chrono::seconds(2));
+
+  // Every warning once; debug lines from some point on in each thread, each
+  // once and none missing after the first.
+  std::vector<std::vector<int>> warnings(kThreads), debugs(kThreads);
+  for (const LogLine& line : ParseLog(ReadFile(SdkPath()))) {
+    int t = -1;
+    int n = -1;
+    char kind = 0;
+    if (line.header || std::sscanf(line.message.c_str(), "%c t%d n%d", &kind, &t, &n) != 3) continue;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.message;
+    (kind == 'w' ? warnings : debugs)[t].push_back(n);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(static_cast<int>(warnings[t].size()), written[t]);
+    for (int n = 0; n < written[t]; ++n) ASSERT_EQ(warnings[t][n], n);
+    ASSERT_FALSE(debugs[t].empty());
+    const int first = debugs[t].front();
+    ASSERT_EQ(static_cast<int>(debugs[t].size()), written[t] - first);
+    for (int n = first; n < written[t]; ++n) ASSERT_EQ(debugs[t][n - first], n);
+  }
+}
+
+}  // namespace
+}  // namespace Velmora::Logger
