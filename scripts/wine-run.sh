@@ -27,4 +27,23 @@ if [[ ! -d "$locales/en_US.UTF-8" || ! -d "$locales/zh_CN.UTF-8" ]]; then
     done
   ) 9>"$locales/.lock"
 fi
-exec env LOCPATH="$locales" LC_ALL="${VELMORA_WINE_LOCALE:-en_US.UTF-8}" wine "$@"
+# Under load wine now and then fails to start the program at all
+# ("ShellExecuteEx failed"), before it has run or read anything: that start
+# is tried again, up to three times.
+seen=$(mktemp)
+trap 'rm -f "$seen"' EXIT
+status=0
+for attempt in 1 2 3; do
+  status=0
+  env LOCPATH="$locales" LC_ALL="${VELMORA_WINE_LOCALE:-en_US.UTF-8}" wine "$@" \
+    > >(tee "$seen.out") 2> >(tee "$seen" >&2) || status=$?
+  wait
+  if ((status != 0)) && ((attempt < 3)) && grep -qs "ShellExecuteEx failed" "$seen" "$seen.out"; then
+    echo "wine-run.sh: wine could not start $1 (attempt $attempt); trying again" >&2
+    sleep 1
+    continue
+  fi
+  break
+done
+rm -f "$seen.out"
+exit "$status"
