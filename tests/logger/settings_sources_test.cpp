@@ -263,6 +263,35 @@ TEST_F(SettingsTest, EnvironmentIsReadOnlyWhenAsked) {
   EXPECT_FALSE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
 }
 
+// A set-user-id program reads no settings from its environment: whoever
+// starts it must not steer the log of the account it runs as.
+TEST_F(SettingsTest, SetUserIdProgramsReadNoEnvironment) {
+  velmora::test::SecondAccount other;
+  if (!other.ok()) GTEST_SKIP() << other.reason();
+  TempDir place;
+  ASSERT_EQ(::chmod(place.path().c_str(), 01777), 0);
+  const std::string child = place.File("child");
+  {
+    std::ifstream in(VELMORA_SETTINGS_ENV_CHILD, std::ios::binary);
+    std::ofstream out(child, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::chown(child.c_str(), other.uid(), other.gid()), 0);
+  const auto run = [&](mode_t mode) {
+    EXPECT_EQ(::chmod(child.c_str(), mode), 0);
+    const std::string command = "VELMORA_LOG='sdk.level=debug' '" + child + "' '" + place.path() + "'";
+    std::string printed;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[64];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
+      EXPECT_EQ(::pclose(pipe), 0) << command;
+    }
+    return printed;
+  };
+  EXPECT_EQ(run(0755), "1 1\n");
+  EXPECT_EQ(run(04755), "0 0\n");
+}
+
 // Someone who may write into the directory a settings file is read from,
 // but is not the process's user, must not be able to change the log: a file
 // counts only when it is regular, not reached through a link, owned by the
