@@ -6,6 +6,7 @@
 //   velmora_settings_env_child DIR
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "velmora/logger.h"
 
@@ -17,5 +18,8 @@ int main(int argc, char** argv) {
   const bool read = log.UseEnvironment();
   std::printf("%d %d\n", read ? 1 : 0, log.IsEnabled(Velmora::Logger::PRIORITY_DEBUG, Velmora::Logger::LOG_TYPE_SDK) ? 1 : 0);
   log.LogUnit();
-  return 0;
+  // Ends without the exit handlers: a leak checker in a sanitizer build
+  // cannot run in a set-user-id process, and would fail it at exit.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,84 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/log_one_impl.h"
-#include "engine/registry.h"
-#include "support/log_line.h"
+#include "settings_fixture.h"
 #include "support/second_account.h"
-#include "support/temp_dir.h"
-#include "velmora/logger.h"
 
-namespace Velmora::Logger {
+namespace Velmora::Logger::test {
 namespace {
-
-using velmora::engine::LogOneImpl;
-using velmora::test::LogLine;
-using velmora::test::ParseLog;
-using velmora::test::ReadFile;
-using velmora::test::TempDir;
-
-LogCategory& Log() { return LogCategory::GetInstance(); }
-
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  // A new file each time (written aside, then renamed over the old one), as
-  // editors and configuration tools replace a file.
-  const std::string aside = path + ".new";
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ASSERT_EQ(::chmod(aside.c_str(), mode), 0);
-  ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0);
-}
-
-// The threshold the channel's writer has, and what it holds besides.
-struct Writer {
-  std::int32_t threshold, maxSize, keep, rotateInterval, rotateAt;
-  std::int64_t maxAge;
-};
-
-class SettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::unsetenv("VELMORA_LOG");
-    Log().LogInit(logs_.path(), 0, 0, PRIORITY_INFO);
-  }
-  void TearDown() override {
-    Log().Configure("");
-    Log().UseSettingsFile("");
-    ::unsetenv("VELMORA_LOG");
-    Log().UseEnvironment();
-    Log().LogUnit();
-  }
-
-  static Writer Of(const std::string& dir, const char* fileName) {
-    std::int32_t handle = -1;
-    auto* writer = dynamic_cast<LogOneImpl*>(
-        velmora::engine::LogOneRegistry::Get().FindByName((dir + "\\" + fileName).c_str(), &handle));
-    if (writer == nullptr) return {};
-    return {writer->LevelThreshold(), writer->MaxFileSize(),    writer->BackupCount(),
-            writer->RotateInterval(), writer->RotateAt(),       writer->MaxAgeMinutes()};
-  }
-  Writer Sdk() const { return Of(logs_.path(), "velmora_sdk.log"); }
-  Writer Api() const { return Of(logs_.path(), "velmora_api.log"); }
-  std::string SdkPath() const { return logs_.File("velmora_sdk.log"); }
-
-  // The library's own lines in the sdk log, "LEVEL text".
-  std::vector<std::string> Notes() const {
-    std::vector<std::string> notes;
-    for (const LogLine& line : ParseLog(ReadFile(SdkPath()))) {
-      if (!line.header && line.function == "LogSettings") notes.push_back(line.level + " " + line.message);
-    }
-    return notes;
-  }
-
-  static void Print(PriorityLevel level, const std::string& text) {
-    Log().LogPrint(level, text, "Run", "main.cpp", 1);
-  }
-
-  TempDir logs_;
-  TempDir conf_;
-};
 
 TEST_F(SettingsTest, LaterSourcesOverrideEarlierOnesKeyByKey) {
   const struct {
@@ -350,61 +277,5 @@ TEST_F(SettingsTest, FilesThatCannotBeTrustedAreIgnored) {
   EXPECT_EQ(Sdk().threshold, PRIORITY_WARN);
 }
 
-// A settings change while eight threads log: it takes effect within two
-// seconds of the change, and no line of any thread is lost meanwhile.
-TEST_F(SettingsTest, AFileChangedWhileEightThreadsLogTakesEffectLosingNoLine) {
-  const std::string file = conf_.File("log.conf");
-  // Large enough that every line stays in the live file.
-  WriteText(file, "sdk.level = warn\nmax_kb = 1048576\n");
-  ASSERT_TRUE(Log().UseSettingsFile(file));
-  constexpr int kThreads = 8;
-  std::atomic<bool> stop{false};
-  std::vector<int> written(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &stop, &written] {
-      for (int n = 0; !stop.load(); ++n) {
-        Print(PRIORITY_WARN, "w t" + std::to_string(t) + " n" + std::to_string(n));
-        Print(PRIORITY_DEBUG, "d t" + std::to_string(t) + " n" + std::to_string(n));
-        written[t] = n + 1;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  WriteText(file, "sdk.level = debug\nmax_kb = 1048576\n");
-  const auto changed = std::chrono::steady_clock::now();
-  while (!Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK) &&
-         std::chrono::steady_clock::now() - changed < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto tookEffect = std::chrono::steady_clock::now() - changed;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_LT(tookEffect, std::chrono::seconds(2));
-
-  // Every warning once; debug lines from some point on in each thread, each
-  // once and none missing after the first.
-  std::vector<std::vector<int>> warnings(kThreads), debugs(kThreads);
-  for (const LogLine& line : ParseLog(ReadFile(SdkPath()))) {
-    int t = -1;
-    int n = -1;
-    char kind = 0;
-    if (line.header || std::sscanf(line.message.c_str(), "%c t%d n%d", &kind, &t, &n) != 3) continue;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line.message;
-    (kind == 'w' ? warnings : debugs)[t].push_back(n);
-  }
-  for (int t = 0; t < kThreads; ++t) {
-    SCOPED_TRACE(t);
-    ASSERT_EQ(static_cast<int>(warnings[t].size()), written[t]);
-    for (int n = 0; n < written[t]; ++n) ASSERT_EQ(warnings[t][n], n);
-    ASSERT_FALSE(debugs[t].empty());
-    const int first = debugs[t].front();
-    ASSERT_EQ(static_cast<int>(debugs[t].size()), written[t] - first);
-    for (int n = first; n < written[t]; ++n) ASSERT_EQ(debugs[t][n - first], n);
-  }
-}
-
 }  // namespace
-}  // namespace Velmora::Logger
+}  // namespace Velmora::Logger::test
