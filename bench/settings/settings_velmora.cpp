@@ -5,7 +5,10 @@
 // after a line), each round in a directory of its own. Prints the median
 // lines per second of each and their ratio.
 //
-//   velmora_bench_settings [--rounds N] [--messages N] [--bytes N] [--dir DIR]
+//   velmora_bench_settings [--rounds N] [--messages N] [--bytes N] [--dir DIR] [--only plain|followed]
+//
+// --only runs the rounds of one kind alone, for counting instructions with
+// callgrind (the difference of two message counts gives one line's cost).
 
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   std::size_t count = 1000000;
   std::size_t bytes = 60;
   std::string dir = "bench-settings";
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--rounds") {
@@ -58,8 +62,12 @@ int main(int argc, char** argv) {
       bytes = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (option == "--dir") {
       dir = argv[i + 1];
+    } else if (option == "--only") {
+      only = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: velmora_bench_settings [--rounds N] [--messages N] [--bytes N] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: velmora_bench_settings [--rounds N] [--messages N] [--bytes N] [--dir DIR] "
+                   "[--only plain|followed]\n");
       return 2;
     }
   }
@@ -77,6 +85,7 @@ int main(int argc, char** argv) {
   std::vector<double> followed;
   for (int r = 0; r < 2 * rounds; ++r) {
     const bool follow = r % 2 == 1;
+    if ((only == "plain" && follow) || (only == "followed" && !follow)) continue;
     const std::string logs = dir + "/round" + std::to_string(r);
     log.LogInit(logs, 2097151, 1, PRIORITY_INFO);
     if (follow) log.UseSettingsFile(settings);
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
     std::remove((logs + "/velmora_api.log").c_str());
     ::rmdir(logs.c_str());
   }
+  if (!only.empty()) return 0;
   const double a = Median(plain);
   const double b = Median(followed);
   std::printf("without settings        %12.0f lines/s (median of %d rounds, min %.0f, max %.0f)\n", a, rounds,
