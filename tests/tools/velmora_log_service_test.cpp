@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// velmora-log as the log writer of a service: SIGHUP ends the line in hand
-// and reopens the log, and --fifo reads a named pipe one writer after
-// another until SIGTERM.
+// velmora-log as the log writer of a service: SIGHUP ends the line in hand,
+// reopens the log and reads the settings file again, a settings file is
+// followed while the input streams in, and --fifo reads a named pipe one
+// writer after another until SIGTERM.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -47,6 +49,31 @@ std::size_t HeaderCount(const std::string& logFile) {
 }
 
 bool Holds(const std::string& file, const std::string& text) { return ReadFile(file).find(text) != std::string::npos; }
+
+// Gives the settings file `text` as an editor or a deployment would: written
+// aside, then renamed over it. Nobody but the test's user may write it, so
+// the library takes it.
+void ReplaceSettingsFile(const std::string& path, const std::string& text) {
+  const std::string aside = path + ".new";
+  { std::ofstream(aside, std::ios::binary) << text; }
+  fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(aside, path);
+}
+
+// The messages of the input lines, without the library's lines about its
+// settings.
+std::vector<std::string> InputMessages(const std::string& logFile) {
+  std::vector<std::string> out;
+  for (const LogLine& l : ParseLog(ReadFile(logFile))) {
+    if (!l.header && l.file == "stdin") out.push_back(l.message);
+  }
+  return out;
+}
+
+std::string NotReadLine(const std::string& settings) {
+  return "velmora-log: settings file '" + settings +
+         "' not read (velmora_sdk.log says why); it is followed and taken once it can be read\n";
+}
 
 // One writer of a named pipe: opens it (once a reader has), writes `text`
 // and closes it.
@@ -188,6 +215,67 @@ TEST(VelmoraLogReopen, SighupReportsALogDirectoryThatCannotBeUsedAnyMore) {
   const Numbered fallback = NumberedMessages(root.File("Log/MyLog.log"));
   written.insert(written.end(), fallback.begin(), fallback.end());
   EXPECT_EQ(written, (Numbered{{1, "one"}, {2, "two"}}));
+}
+
+TEST(VelmoraLogReopen, SighupReadsTheSettingsFileAgainAtOnce) {
+  TempDir dir;
+  const std::string log = dir.File("logs/velmora_sdk.log");
+  const std::string settings = dir.File("log.conf");
+  ReplaceSettingsFile(settings, "level = debug\n");
+  // The options write errors only, the file every level.
+  RunningTool tool({"--dir", dir.File("logs"), "--threshold", "0", "--config", settings});
+  tool.Write("one\n");
+  ASSERT_TRUE(Eventually([&] { return tool.InputRead() && Holds(log, "[one]"); }));
+
+  // No line is written from here on. The library looks at the file once a
+  // second after a line it writes, so only the SIGHUP can read it now.
+  ReplaceSettingsFile(settings, "level = error\n");
+  tool.Signal(SIGHUP);
+  ASSERT_TRUE(Eventually([&] {
+    return Holds(log, "[settings changed by settings file " + settings +
+                          ": sdk.level: debug -> error, api.level: debug -> error]");
+  })) << ReadFile(log);
+
+  // A file that may not be trusted any more when SIGHUP comes: reported on
+  // standard error and in the log, and the values it gave stay.
+  fs::permissions(settings, fs::perms::group_write, fs::perm_options::add);
+  tool.Signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] {
+    return Holds(log,
+                 "[settings file " + settings +
+                     ": ignored, others than its owner may write it (mode 0620); the settings it gave before stay]");
+  })) << ReadFile(log);
+  tool.Write("two\n");
+  tool.CloseInput();
+  EXPECT_EQ(tool.Wait(), 0);
+  EXPECT_EQ(tool.Err(), NotReadLine(settings));
+  EXPECT_EQ(InputMessages(log), std::vector<std::string>{"one"});
+}
+
+TEST(VelmoraLogSettingsFile, AFileThatAppearsLaterIsTakenWhileLinesAreWritten) {
+  TempDir dir;
+  const std::string log = dir.File("logs/velmora_sdk.log");
+  const std::string settings = dir.File("log.conf");
+  RunningTool tool({"--dir", dir.File("logs"), "--config", settings});
+  tool.Write("before\n");
+  ASSERT_TRUE(Eventually([&] { return Holds(log, "[before]"); }));
+  EXPECT_TRUE(Holds(log, "[settings file " + settings + ": not found; the settings it gave before stay]"));
+
+  ReplaceSettingsFile(settings, "level = error\n");
+  // The library looks once a second, after a line it writes.
+  const std::string change = "[settings changed by settings file " + settings + ": sdk.level: unset -> error";
+  ASSERT_TRUE(Eventually([&] {
+    tool.Write("waiting\n");
+    return Holds(log, change);
+  }));
+  tool.Write("after\n");
+  tool.CloseInput();
+  EXPECT_EQ(tool.Wait(), 0);
+  EXPECT_EQ(tool.Err(), NotReadLine(settings));
+  const std::vector<std::string> messages = InputMessages(log);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "before");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "after"), 0) << "the file's level did not apply";
 }
 
 TEST(VelmoraLogFifo, ReadsOneWriterAfterAnotherUntilSigterm) {

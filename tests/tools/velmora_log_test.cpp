@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // velmora-log as its users run it: options and bad usage, log directories,
-// what each kind of input line becomes, and stopping by signal.
+// the library's run-time settings it takes, what each kind of input line
+// becomes, and stopping by signal.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -39,6 +42,32 @@ Numbered NumberedMessages(const std::vector<LogLine>& lines) {
   return out;
 }
 
+// The messages of the input lines, without the library's lines about its
+// settings.
+std::vector<std::string> InputMessages(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines) {
+    if (!l.header && l.file == "stdin") out.push_back(l.message);
+  }
+  return out;
+}
+
+// The library's lines about its settings, as "LEVEL message".
+std::vector<std::string> SettingsLines(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines) {
+    if (!l.header && l.function == "LogSettings") out.push_back(l.level + " " + l.message);
+  }
+  return out;
+}
+
+// A settings file the library takes: the test's own, and nobody else may
+// write it.
+void WriteSettingsFile(const std::string& path, const std::string& text) {
+  { std::ofstream(path, std::ios::binary) << text; }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 std::string UsageText() {
   const RunResult help = RunTool({"--help"});
   EXPECT_EQ(help.exitCode, 0);
@@ -58,8 +87,9 @@ TEST(VelmoraLogUsage, HelpAndVersionPrintAndCreateNothing) {
   const RunResult help = RunTool({"--help"}, options);
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("usage: velmora-log", 0), 0u) << help.out;
-  for (const char* option : {"-d, --dir", "-s, --max-kb", "-k, --keep", "--threshold", "--level", "--channel", "--fifo",
-                             "-0, --null", "-h, --help", "--version"}) {
+  for (const char* option :
+       {"-d, --dir", "-s, --max-kb", "-k, --keep", "--threshold", "--level", "--channel", "--rotate", "--max-age",
+        "--config", "--env", "--fifo", "-0, --null", "-h, --help", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
@@ -106,6 +136,38 @@ TEST(VelmoraLogUsage, BadUsageExitsWithOneErrorLineAndTheUsage) {
       {{"--level", "fatal"}, "--level: 'fatal' is not one of error, warn, info, debug"},
       {{"--level", "INFO"}, "--level: 'INFO' is not one of error, warn, info, debug"},
       {{"--channel", "both"}, "--channel: 'both' is not one of sdk, api"},
+      // --rotate and --max-age take the values of the library's settings,
+      // and its reasons.
+      {{"--rotate"}, "option --rotate needs a value"},
+      {{"--rotate="}, "--rotate: no value"},
+      {{"--rotate", "weekly"}, "--rotate: 'weekly' is not size, hourly, daily, daily@HH:MM or every <n>m/<n>h"},
+      {{"--rotate", "Daily"}, "--rotate: 'Daily' is not size, hourly"},
+      {{"--rotate", "daily@24:00"}, "--rotate: 'daily@24:00' is not daily@HH:MM with a time from 00:00 to 23:59"},
+      {{"--rotate", "daily@2:30"}, "--rotate: 'daily@2:30' is not daily@HH:MM"},
+      {{"--rotate", "every 7m"}, "--rotate: 'every 7m' is not an interval that divides a day evenly, from 1m to 24h"},
+      {{"--rotate", "every 48h"}, "--rotate: 'every 48h' is not an interval that divides a day evenly"},
+      {{"--rotate", "every 0m"}, "--rotate: 'every 0m' is not an interval that divides a day evenly"},
+      {{"--rotate", "every6h"}, "--rotate: 'every6h' is not size, hourly"},
+      {{"--rotate", "every 6 h"}, "--rotate: 'every 6 h' is not an interval"},
+      // One option gives one setting: nothing can ride along with it.
+      {{"--rotate", "daily;level=off"}, "--rotate: 'daily;level=off' is not one value (';' separates settings)"},
+      {{"--rotate", "daily;"}, "--rotate: 'daily;' is not one value"},
+      {{"--max-age"}, "option --max-age needs a value"},
+      {{"--max-age="}, "--max-age: no value"},
+      {{"--max-age", "14"}, "--max-age: '14' is not an age from 1 to 2147483647 in m, h or d (30m, 12h, 7d)"},
+      {{"--max-age", "0d"}, "--max-age: '0d' is not an age from 1 to 2147483647"},
+      {{"--max-age", "2w"}, "--max-age: '2w' is not an age"},
+      {{"--max-age", "-1d"}, "--max-age: '-1d' is not an age"},
+      {{"--max-age", "7 d"}, "--max-age: '7 d' is not an age"},
+      {{"--max-age", "2147483648m"}, "--max-age: '2147483648m' is not an age"},
+      {{"--max-age", "7d;keep=1"}, "--max-age: '7d;keep=1' is not one value"},
+      // Both are checked once the other options are read, in the order given.
+      {{"--max-age", "14d", "--rotate", "weekly"}, "--rotate: 'weekly' is not"},
+      {{"--max-age", "2w", "--rotate", "weekly"}, "--max-age: '2w' is not an age"},
+      {{"--rotate", "weekly", "--keep", "0"}, "--keep: 0 is out of range"},
+      {{"--config"}, "option --config needs a value"},
+      {{"--config="}, "--config: the path must not be empty"},
+      {{"--env=1"}, "option --env takes no value"},
       // The first error ends the parsing: nothing after it runs.
       {{"--keep", "0", "--help"}, "--keep: 0 is out of range"},
   };
@@ -268,6 +330,213 @@ TEST(VelmoraLogOptions, LevelThresholdAndChannelFilterAsTheLibraryDoes) {
     }
     EXPECT_EQ(NumberedMessages(lines), (Numbered{{1, "one"}, {2, "two"}}));
   }
+}
+
+TEST(VelmoraLogSettings, RotateAndMaxAgeTakeTheValuesOfTheSettingsLanguage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* change;  // what the library's INFO line says changed
+  } cases[] = {
+      {{"--rotate", "size"}, "rotate: unset -> size"},
+      {{"--rotate", "hourly"}, "rotate: unset -> hourly"},
+      {{"--rotate=every 60m"}, "rotate: unset -> hourly"},
+      {{"--rotate", "daily"}, "rotate: unset -> daily"},
+      {{"--rotate", "every 24h"}, "rotate: unset -> daily"},
+      {{"--rotate", "daily@02:30"}, "rotate: unset -> daily@02:30"},
+      {{"--rotate", "daily@00:00"}, "rotate: unset -> daily"},
+      {{"--rotate", "every 90m"}, "rotate: unset -> every 90m"},
+      {{"--rotate", "every\t6h"}, "rotate: unset -> every 6h"},
+      {{"--rotate", " every  30m "}, "rotate: unset -> every 30m"},
+      {{"--max-age", "30m"}, "max_age: unset -> 30m"},
+      {{"--max-age=120m"}, "max_age: unset -> 2h"},
+      {{"--max-age", "48h"}, "max_age: unset -> 2d"},
+      {{"--max-age", "14d"}, "max_age: unset -> 14d"},
+      {{"--max-age", "2147483647m"}, "max_age: unset -> 2147483647m"},
+      {{"--rotate", "daily", "--max-age", "14d", "--keep", "1000"}, "rotate: unset -> daily, max_age: unset -> 14d"},
+      {{"--max-age", "7d", "--rotate", "hourly"}, "rotate: unset -> hourly, max_age: unset -> 7d"},
+      // The last one given counts.
+      {{"--rotate", "hourly", "--max-age", "1d", "--rotate", "daily"}, "rotate: unset -> daily, max_age: unset -> 1d"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " '" + a + "'";
+    SCOPED_TRACE("velmora-log" + shown);
+    TempDir dir;
+    std::vector<std::string> args = {"--dir", dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunTool(args, WithInput("one\ntwo\n"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<LogLine> lines = ParseLog(ReadFile(dir.File("velmora_sdk.log")));
+    // One line for all of them: they reach the library in one call.
+    EXPECT_EQ(SettingsLines(lines),
+              std::vector<std::string>{std::string("INFO settings changed by Configure: ") + c.change});
+    EXPECT_EQ(InputMessages(lines), (std::vector<std::string>{"one", "two"}));
+  }
+
+  // The library's lines about its settings go to the sdk log whatever
+  // channel the input goes to.
+  TempDir dir;
+  const RunResult r = RunTool({"--dir", dir.path(), "--channel", "api", "--max-age", "12h"}, WithInput("one\n"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"velmora_api.log", "velmora_sdk.log"}));
+  EXPECT_EQ(SettingsLines(ParseLog(ReadFile(dir.File("velmora_sdk.log")))),
+            std::vector<std::string>{"INFO settings changed by Configure: max_age: unset -> 12h"});
+  EXPECT_EQ(InputMessages(ParseLog(ReadFile(dir.File("velmora_api.log")))), std::vector<std::string>{"one"});
+}
+
+TEST(VelmoraLogSettings, TheFileGoesOverTheOptionsAndTheEnvironmentOverBoth) {
+  // The input is logged at info; whether its lines are written shows the
+  // level in force.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // --dir, and --config when there is a file, come first
+    const char* file;               // the settings file; null: no --config
+    const char* environment;        // VELMORA_LOG; null: not set
+    bool written;                   // whether the input lines are written
+    const char* note;               // part of the library's line about it; null: no such line at all
+  } cases[] = {
+      {"the file's level over --threshold",
+       {"--threshold", "0"},
+       "level = info\n",
+       nullptr,
+       true,
+       "INFO settings changed by settings file SETTINGS: sdk.level: unset -> info, api.level: unset -> info"},
+      {"the file's channel key", {}, "# quiet\nsdk.level = warn\n", nullptr, false, "sdk.level: unset -> warn"},
+      {"a key of the other channel", {}, "api.level = error\n", nullptr, true, "api.level: unset -> error"},
+      {"a key the file does not give keeps the option's value",
+       {"--threshold", "0"},
+       "keep = 4\n",
+       nullptr,
+       false,
+       "INFO settings changed by settings file SETTINGS: sdk.keep: unset -> 4, api.keep: unset -> 4"},
+      {"a bad line is reported and left out",
+       {"--threshold", "0"},
+       "level = loud\nmax_kb = 64\n",
+       nullptr,
+       false,
+       "WARN settings file SETTINGS: line 1: level: 'loud' is not error, warn, info, debug, off"},
+      {"the file's rotate over --rotate",
+       {"--rotate", "hourly"},
+       "rotate = daily@03:00\n",
+       nullptr,
+       true,
+       "INFO settings changed by settings file SETTINGS: rotate: hourly -> daily@03:00"},
+      {"level = off writes nothing, not even the settings lines", {}, "level = off\n", nullptr, false, nullptr},
+      {"VELMORA_LOG is not read without --env", {"--threshold", "2"}, nullptr, "level=off", true, nullptr},
+      {"--env over the options",
+       {"--threshold", "0", "--env"},
+       nullptr,
+       "level=info",
+       true,
+       "INFO settings changed by settings in VELMORA_LOG: sdk.level: unset -> info"},
+      {"--env over the file",
+       {"--env"},
+       "level = debug\n",
+       "level=error",
+       false,
+       "INFO settings changed by settings in VELMORA_LOG: sdk.level: debug -> error"},
+      {"a key VELMORA_LOG does not give keeps the file's",
+       {"--threshold", "0", "--env"},
+       "level = info\n",
+       "keep=4",
+       true,
+       "sdk.level: unset -> info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string settings = dir.File("log.conf");
+    std::vector<std::string> args = {"--dir", dir.File("logs")};
+    if (c.file != nullptr) {
+      WriteSettingsFile(settings, c.file);
+      args.insert(args.end(), {"--config", settings});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options = WithInput("one\ntwo\n");
+    if (c.environment != nullptr) options.environment = {{"VELMORA_LOG", c.environment}};
+    const RunResult r = RunTool(args, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<LogLine> lines = ParseLog(ReadFile(dir.File("logs/velmora_sdk.log")));
+    const std::vector<std::string> written = {"one", "two"};
+    EXPECT_EQ(InputMessages(lines), c.written ? written : std::vector<std::string>{});
+    const std::vector<std::string> notes = SettingsLines(lines);
+    if (c.note == nullptr) {
+      EXPECT_EQ(notes, std::vector<std::string>{});
+      continue;
+    }
+    std::string note = c.note;
+    if (const std::size_t at = note.find("SETTINGS"); at != std::string::npos) note.replace(at, 8, settings);
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                            [&note](const std::string& n) { return n.find(note) != std::string::npos; }))
+        << "no line holds: " << note;
+  }
+}
+
+TEST(VelmoraLogSettings, ASettingsFileThatCannotBeTakenIsReportedAndTheOptionsApply) {
+  TempDir root;
+  // Each of them would silence the log if it were taken.
+  const std::string silent = "level = off\n";
+  WriteSettingsFile(root.File("good.conf"), silent);
+  WriteSettingsFile(root.File("others.conf"), silent);
+  fs::permissions(root.File("others.conf"), fs::perms::others_write, fs::perm_options::add);
+  WriteSettingsFile(root.File("group.conf"), silent);
+  fs::permissions(root.File("group.conf"), fs::perms::group_write, fs::perm_options::add);
+  fs::create_symlink(root.File("good.conf"), root.File("link.conf"));
+  fs::create_directory(root.File("dir.conf"));
+  ASSERT_EQ(::mkfifo(root.File("fifo.conf").c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;  // in the directory
+    std::string why;   // what the library's WARN line says
+  };
+  std::vector<Case> cases = {
+      {"missing.conf", "not found"},
+      {"others.conf", "ignored, others than its owner may write it (mode 0602)"},
+      {"group.conf", "ignored, others than its owner may write it (mode 0620)"},
+      {"link.conf", "ignored, it is a symbolic link"},
+      {"dir.conf", "ignored, it is not a regular file"},
+      // Opened without waiting for a writer.
+      {"fifo.conf", "ignored, it is not a regular file"},
+  };
+  if (::geteuid() == 0) {
+    // Only root can give a file away.
+    WriteSettingsFile(root.File("foreign.conf"), silent);
+    ASSERT_EQ(::chown(root.File("foreign.conf").c_str(), 65534, 65534), 0);
+    cases.push_back({"foreign.conf", "ignored, it is owned by user 65534, neither this process's user (0) nor root"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string settings = root.File(c.name);
+    const RunResult r = RunTool({"--dir", dir.path(), "--config", settings}, WithInput("one\ntwo\n"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "velmora-log: settings file '" + settings +
+                         "' not read (velmora_sdk.log says why); it is followed and taken once it can be read\n");
+    const std::vector<LogLine> lines = ParseLog(ReadFile(dir.File("velmora_sdk.log")));
+    EXPECT_EQ(SettingsLines(lines), std::vector<std::string>{"WARN settings file " + settings + ": " + c.why +
+                                                             "; the settings it gave before stay"});
+    EXPECT_EQ(InputMessages(lines), (std::vector<std::string>{"one", "two"}));
+  }
+
+  // The same file in a form it can be taken in.
+  TempDir dir;
+  const RunResult r = RunTool({"--dir", dir.path(), "--config", root.File("good.conf")}, WithInput("one\ntwo\n"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ParseLog(ReadFile(dir.File("velmora_sdk.log"))).size(), 1u) << "only the header line";
+}
+
+TEST(VelmoraLogSettings, ASettingsFileNameNotValidInTheLocalesEncodingIsAnError) {
+  TempDir root;
+  RunOptions options = WithInput("a line\n");
+  options.environment = {{"LC_ALL", "C.UTF-8"}};
+  const RunResult r = RunTool({"--dir", root.File("logs"), "--config", root.File("bad\xFF.conf")}, options);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "velmora-log: cannot use settings file '" + root.File("bad\xFF.conf") +
+                       "': the name is not valid in the locale's encoding\n");
+  EXPECT_TRUE(ListDir(root.path()).empty());
 }
 
 TEST(VelmoraLogInput, EachInputLineBecomesWhatTheLibraryMakesOfIt) {

@@ -7,10 +7,14 @@
 //   some-program | velmora-log --dir /var/log/some-program --max-kb 1024 --keep 5
 //   velmora-log --fifo /run/some-program/log --dir /var/log/some-program
 //
-// On Linux SIGHUP ends the line in hand and closes and reopens the log.
+// Rotation by time and pruning by age (--rotate, --max-age) are the
+// library's run-time settings, given with Configure; --config follows a
+// settings file over them. On Linux SIGHUP ends the line in hand, closes and
+// reopens the log and reads the settings file again.
 // Exit status: 0 at the end of input or after a stop request (SIGINT or
-// SIGTERM; Ctrl+C or Ctrl+Break on Windows), 1 when the log directory cannot
-// be used or the input cannot be read, 2 for bad usage.
+// SIGTERM; Ctrl+C or Ctrl+Break on Windows), 1 when the log directory (or
+// the settings file's name) cannot be used or the input cannot be read, 2 for
+// bad usage.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "velmora/convert.h"
@@ -58,12 +63,25 @@ constexpr const char* kUsage =
     "      --threshold N      highest level written: 0 error, 1 warn, 2 info, 3 debug (default 3)\n"
     "      --level LEVEL      level of every message: error, warn, info or debug (default info)\n"
     "      --channel CHANNEL  sdk (velmora_sdk.log) or api (velmora_api.log) (default sdk)\n"
+    "      --rotate WHEN      rotate by time too: hourly, daily, daily@HH:MM, every <n>m or every <n>h;\n"
+    "                         size (the default) rotates by size only\n"
+    "      --max-age AGE      remove archives older than AGE: <n>m, <n>h or <n>d (default: by count only)\n"
+    "      --config FILE      follow the settings file FILE; its keys go over the options\n"
+    "      --env              take the settings in VELMORA_LOG too, over the file's\n"
     "%s"
     "  -0, --null             lines end at NUL bytes instead of line feeds\n"
     "  -h, --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "Options with a value also take the forms --name=VALUE and -xVALUE; short options without a value\n"
     "can be grouped (-0d DIR).%s\n";
+
+// A run-time setting given by an option: the option as given, for the
+// messages, and the key=value pair it stands for.
+struct SettingOption {
+  std::string name;
+  std::string key;
+  std::string value;
+};
 
 struct Options {
   std::string directory = "./logs";
@@ -74,6 +92,11 @@ struct Options {
   bool apiChannel = false;
   std::string fifo;  // empty: standard input
   bool nullSeparated = false;
+  // --rotate and --max-age, in the order given, each key once (its last
+  // value).
+  std::vector<SettingOption> settings;
+  std::string settingsFile;  // empty: none
+  bool environment = false;
 };
 
 enum class ParseResult { kRun, kExit, kUsageError };
@@ -87,7 +110,8 @@ struct OptionSpec {
 };
 constexpr OptionSpec kOptionSpecs[] = {
     {'d', "--dir", true},   {'s', "--max-kb", true}, {'k', "--keep", true}, {0, "--threshold", true},
-    {0, "--level", true},   {0, "--channel", true},  {0, "--fifo", true},   {'0', "--null", false},
+    {0, "--level", true},   {0, "--channel", true},  {0, "--rotate", true}, {0, "--max-age", true},
+    {0, "--config", true},  {0, "--env", false},     {0, "--fifo", true},   {'0', "--null", false},
     {'h', "--help", false}, {0, "--version", false},
 };
 
@@ -139,6 +163,25 @@ ParseResult ApplyOption(const OptionSpec& spec, const std::string& name, const s
     ok = !value.empty();
     if (!ok) UsageError(name + ": the path must not be empty");
     options->fifo = value;
+  } else if (option == "--rotate" || option == "--max-age") {
+    // Checked by the library once all options are read (ConfigureSettings).
+    // A ';' would start another setting in the text handed to it.
+    ok = value.find(';') == std::string::npos;
+    if (ok) {
+      const std::string key = option == "--rotate" ? "rotate" : "max_age";
+      auto& settings = options->settings;
+      settings.erase(std::remove_if(settings.begin(), settings.end(), [&key](const auto& s) { return s.key == key; }),
+                     settings.end());
+      settings.push_back({name, key, value});
+    } else {
+      UsageError(name + ": '" + value + "' is not one value (';' separates settings)");
+    }
+  } else if (option == "--config") {
+    ok = !value.empty();
+    if (!ok) UsageError(name + ": the path must not be empty");
+    options->settingsFile = value;
+  } else if (option == "--env") {
+    options->environment = true;
   } else if (option == "--max-kb") {
     // 2097151 KiB is the largest limit whose byte count fits the
     // library's signed 32-bit size field.
@@ -302,6 +345,53 @@ bool OpenLog(LogCategory& log, const Options& options) {
   return true;
 }
 
+// What Configure's message for a bad pair says about its value: the text
+// after "velmora settings: 'key=value': ", or else after its first part.
+std::string WhyBad(const std::string& message, const SettingOption& setting) {
+  static const std::string kStart = "velmora settings: ";
+  const std::string named = kStart + "'" + setting.key + "=" + setting.value + "': ";
+  if (message.rfind(named, 0) == 0) return message.substr(named.size());
+  if (message.rfind(kStart, 0) == 0) return message.substr(kStart.size());
+  return message;
+}
+
+// Gives the library the settings of --rotate and --max-age, which it checks
+// in its own language. Called before LogInit, so that the channels open with
+// them and a bad value creates nothing. False (a usage error naming the
+// option) when one is bad.
+bool ConfigureSettings(LogCategory& log, const Options& options) {
+  if (options.settings.empty()) return true;
+  std::string text;
+  for (const SettingOption& s : options.settings) text += s.key + "=" + s.value + ";";
+  try {
+    log.Configure(text);
+    return true;
+  } catch (const std::invalid_argument&) {
+  }
+  // Which one is bad: each alone, in the order given. What a good one
+  // applies goes unused, since the program ends here.
+  for (const SettingOption& s : options.settings) {
+    try {
+      log.Configure(s.key + "=" + s.value);
+    } catch (const std::invalid_argument& error) {
+      UsageError(s.name + ": " + WhyBad(error.what(), s));
+      return false;
+    }
+  }
+  UsageError("the settings '" + text + "' are not taken");
+  return false;
+}
+
+// Reads the settings file (its path in UTF-8) and follows it. When it is not
+// read now (missing, unreadable, or not to be trusted), one line here; the
+// library's WARN line in the sdk log says why, and it takes the file once it
+// can be read.
+void FollowSettingsFile(LogCategory& log, const Options& options, const std::string& utf8Path) {
+  if (log.UseSettingsFile(utf8Path)) return;
+  Fail("settings file '" + options.settingsFile +
+       "' not read (velmora_sdk.log says why); it is followed and taken once it can be read");
+}
+
 class LineLogger {
  public:
   LineLogger(LogCategory& log, const Options& options)
@@ -389,23 +479,47 @@ int main(int argc, char** argv) {
       break;
   }
 
+  LogCategory& log = LogCategory::GetInstance();
+  if (!ConfigureSettings(log, options)) return kExitUsage;
+
   // From here on the stop and reopen requests are held until the input is
   // waited for, so nothing read before one is lost.
   velmora_log::HoldRequests();
 
-  LogCategory& log = LogCategory::GetInstance();
+  // Command-line text is in the locale's encoding; UseSettingsFile takes
+  // UTF-8, as LogInit does.
+  std::string settingsFile;
+  if (!options.settingsFile.empty()) {
+    try {
+      settingsFile = Velmora::Util::Convert::ansistring_to_utf8string(options.settingsFile);
+    } catch (const std::range_error&) {
+      Fail("cannot use settings file '" + options.settingsFile + "': the name is not valid in the locale's encoding");
+      return kExitFailure;
+    }
+  }
+
   if (!OpenLog(log, options)) return kExitFailure;
+  // The library applies its sources in one order whatever the order of the
+  // calls: the options (LogInit, Configure), then the file, then the
+  // environment. Made in that order, the lines about them in the log tell
+  // each source's part.
+  if (!settingsFile.empty()) FollowSettingsFile(log, options, settingsFile);
+  if (options.environment) log.UseEnvironment();
 
   LineLogger lines(log, options);
   const velmora_log::InputSink sink{
       [&lines](const char* data, std::size_t size) { lines.Consume(data, size); },
       [&lines] { lines.Finish(); },
       [&lines] { lines.EndLineInHand(); },
-      [&log, &options] {
+      [&log, &options, &settingsFile] {
         // Everything read so far went to the log being closed; the next
-        // message opens the file anew, with a header line.
+        // message opens the file anew, with a header line. The settings stay
+        // over LogInit's values, and the settings file is read at once
+        // instead of at the next look.
         log.LogUnit();
-        return OpenLog(log, options);
+        if (!OpenLog(log, options)) return false;
+        if (!settingsFile.empty()) FollowSettingsFile(log, options, settingsFile);
+        return true;
       },
   };
   const int status = velmora_log::ReadInput(options.fifo, sink);

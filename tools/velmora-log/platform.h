@@ -4,8 +4,9 @@
 // where its lines come from, standard input or a named pipe opened again for
 // each writer, and the requests that come meanwhile: to stop (SIGINT and
 // SIGTERM on Linux, Ctrl+C or Ctrl+Break on Windows) and, on Linux, to
-// reopen the log (SIGHUP); and how the log directory's path is made absolute
-// and checked before the library is given it.
+// reopen the log and read the settings file again (SIGHUP); and how the log
+// directory's path is made absolute and checked before the library is given
+// it.
 
 #ifndef VELMORA_TOOLS_VELMORA_LOG_PLATFORM_H
 #define VELMORA_TOOLS_VELMORA_LOG_PLATFORM_H
@@ -29,7 +30,8 @@ struct InputSink {
 };
 
 // Lines of the help text: the --fifo option's, and what the requests do
-// (after the last sentence, with a leading space; may be empty).
+// (a line of its own after the last sentence, starting with its line end;
+// may be empty).
 extern const char kFifoHelp[];
 extern const char kRequestsHelp[];
 

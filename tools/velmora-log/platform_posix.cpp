@@ -182,7 +182,8 @@ sigset_t g_waitMask;
 const char kFifoHelp[] =
     "      --fifo PATH        read the named pipe PATH instead of standard input, opening it again\n"
     "                         at each end of file, until SIGINT or SIGTERM\n";
-const char kRequestsHelp[] = " SIGHUP ends the line in hand and closes and reopens the log.";
+const char kRequestsHelp[] =
+    "\nSIGHUP ends the line in hand, closes and reopens the log and reads the --config file again.";
 
 void HoldRequests() { InstallSignalHandlers(&g_waitMask); }
 

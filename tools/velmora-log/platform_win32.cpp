@@ -3,8 +3,10 @@
 // (\\.\pipe\NAME) that velmora-log creates and serves to one writer after
 // another. Ctrl+C, Ctrl+Break and the closing of the console stop it: the
 // read in progress is cancelled and what was read is logged. Windows has no
-// SIGHUP: the log is not reopened on request. Paths are the system's own
-// (drive letters, network names, '\' or '/'), in the active code page.
+// SIGHUP: the log is not reopened on request, and a --config file is read
+// again only when the library's own look finds it changed. Paths are the
+// system's own (drive letters, network names, '\' or '/'), in the active
+// code page.
 
 #include <windows.h>
 
