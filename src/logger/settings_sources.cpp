@@ -298,6 +298,9 @@ void Configure(LogCategory& owner, const std::string& settingsText) {
 bool UseSettingsFile(LogCategory& owner, const std::string& ansiPath) {
   State& state = Current();
   Begin(state, owner);
+  // The file followed already is read again at once, and keeps what it gave
+  // before where it cannot be taken now, as at a look of its own.
+  if (state.file && !ansiPath.empty() && state.file->path == ansiPath) return ReadFile(state, true);
   StopFollowing(state);
   if (ansiPath.empty()) {
     Apply(state, "the end of the settings file");

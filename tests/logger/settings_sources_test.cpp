@@ -165,9 +165,18 @@ TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
                           "value it gave before stays"),
             notes.end());
 
-  // A file that goes keeps what it gave; "" stops following and drops it.
+  // Asked to read it again at once, the same: the bad lines keep what the
+  // file gave before.
+  EXPECT_TRUE(Log().UseSettingsFile(file));
+  EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
+  EXPECT_EQ(Sdk().maxSize, 32 * 1024);
+
+  // A file that goes keeps what it gave, also when it is asked for again;
+  // "" stops following and drops it.
   ASSERT_EQ(std::remove(file.c_str()), 0);
   EXPECT_FALSE(Log().UseSettingsFile(file));
+  EXPECT_FALSE(Log().UseSettingsFile(file));
+  Log().LogInit(logs_.path(), 0, 0, PRIORITY_INFO);
   EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
   EXPECT_EQ(Notes().back(), "WARN settings file " + file + ": not found; the settings it gave before stay");
   Log().UseSettingsFile("");
