@@ -313,7 +313,10 @@ bool UseSettingsFile(LogCategory& owner, const std::string& ansiPath) {
     file.directory = ".";
     file.name = ansiPath;
   } else {
-    file.directory = slash == 0 ? ansiPath.substr(0, 1) : ansiPath.substr(0, slash);
+    // A root keeps its separator: "/" and "C:\" name the root, "C:" the
+    // drive's current directory.
+    const bool root = slash == 0 || ansiPath[slash - 1] == ':';
+    file.directory = ansiPath.substr(0, root ? slash + 1 : slash);
     file.name = ansiPath.substr(slash + 1);
   }
   state.file = std::move(file);
