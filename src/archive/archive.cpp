@@ -438,7 +438,7 @@ class ArchiveThreads {
     const bool owned = self->files.rotated != nullptr && OwnRotation(job, &own);
     if (tend) {
       PruneOldest(self->files.directory, job.logDirectory, prefix.c_str(), job.backupCount,
-                  owned ? own.c_str() : nullptr);
+                  owned ? own.c_str() : nullptr, job.maxAgeMinutes);
       FinishLeftovers(self->files.directory, job.logDirectory, job.logName, control);
     }
     self->owner->Finish(self);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Pruning a log's archives by age, and finishing the ones left half done.
+// Pruning a log's archives, oldest first down to the backup count and by
+// the age limit, and finishing the ones left half done.
 
 #include "archive/log_archives.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +19,7 @@
 
 #include "archive/live_file.h"
 #include "archive/rotation.h"
+#include "archive/schedule.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 #include "util/log_text.h"
@@ -148,6 +151,37 @@ void RemoveRotation(adapter::KovaDirFd* dir, const char* directoryPath, const Ar
     if (shared && (adapter::KOVA_StatAt(dir, name.c_str(), &info) != 0 || !IsOwnFile(info, true))) continue;
     adapter::KOVA_UnlinkAt(dir, name.c_str());
   }
+}
+
+// Removes a rotation that has passed the age limit, unless its rotated file
+// is still in use: whoever may still append to it or archive it holds a lock
+// on it (live_file.h), so it goes only while this one holds it exclusively,
+// and a run that wants it afterwards finds it gone. True when it went.
+bool RemoveUnlessInUse(adapter::KovaDirFd* dir, const char* directoryPath, const Archive& archive) {
+  if (archive.rotated) {
+    const std::string name = archive.rotation + kRotatedEnd;
+    const FileHandle rotated(adapter::KOVA_OpenAt(dir, name.c_str(), adapter::OpenHow::kAppend));
+    if (rotated == nullptr) {
+      // What cannot be opened (gone, not a regular file) is nobody's rotated
+      // file in use; without descriptors nothing can be told.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return false;
+    } else if (adapter::KOVA_LockFile(rotated.get(), adapter::FileLock::kExclusive) != 0) {
+      return false;
+    } else {
+      RemoveRotation(dir, directoryPath, archive);
+      return true;
+    }
+  }
+  RemoveRotation(dir, directoryPath, archive);
+  return true;
+}
+
+// The modification time before which an archive is older than the age
+// limit; 0 when the limit reaches back beyond the epoch.
+std::time_t AgeLimitCutoff(std::int64_t maxAgeMinutes) {
+  const std::int64_t now = ClockSeconds();
+  if (now <= 0 || maxAgeMinutes >= now / 60) return 0;
+  return static_cast<std::time_t>(now - maxAgeMinutes * 60);
 }
 
 bool OlderFirst(const Archive& a, const Archive& b) {
@@ -414,8 +448,35 @@ bool ArchivePrefix(const char* fileName, PathText* prefix) {
   return lastDot != nullptr && prefix->Format("%.*s_", static_cast<int>(lastDot - fileName), fileName);
 }
 
+namespace {
+
+// The archives of the book older than `cutoff` by the time their files
+// record, but for `own`: each goes unless it is still in use, and leaves the
+// book once it has gone. The book is not held while the files are looked at.
+void PruneByAge(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix, const char* own,
+                std::time_t cutoff) {
+  if (cutoff <= 0) return;
+  const std::vector<Archive> aged = ArchiveBooks::Get().With(directoryPath, prefix, [own, cutoff](ArchiveBook& book) {
+    std::vector<Archive> out;
+    for (const Archive& archive : book.archives) {  // oldest first
+      if (archive.recorded >= cutoff) break;
+      if (own == nullptr || archive.rotation != own) out.push_back(archive);
+    }
+    return out;
+  });
+  for (const Archive& archive : aged) {
+    if (!RemoveUnlessInUse(dir, directoryPath, archive)) continue;
+    ArchiveBooks::Get().With(directoryPath, prefix, [&archive](ArchiveBook& book) {
+      book.Record(false, archive);
+      return 0;
+    });
+  }
+}
+
+}  // namespace
+
 void PruneOldest(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix, std::int32_t keep,
-                 const char* own) {
+                 const char* own, std::int64_t maxAgeMinutes) {
   if (dir == nullptr || directoryPath == nullptr || prefix == nullptr || keep < 0) return;
   {
     Listing listing(directoryPath, prefix);
@@ -444,6 +505,7 @@ void PruneOldest(adapter::KovaDirFd* dir, const char* directoryPath, const char*
     return out;
   });
   for (const Archive& archive : surplus) RemoveRotation(dir, directoryPath, archive);
+  if (maxAgeMinutes > 0) PruneByAge(dir, directoryPath, prefix, own, AgeLimitCutoff(maxAgeMinutes));
 }
 
 void LearnArchives(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix) {

@@ -11,6 +11,7 @@
 // modification time, with the name breaking ties: the local time in the
 // names can go back (a change of time zone, a clock that falls back), the
 // file system's record of when the files were written does not with it.
+// The same time tells an archive's age for the age limit.
 
 #ifndef VELMORA_ARCHIVE_LOG_ARCHIVES_H
 #define VELMORA_ARCHIVE_LOG_ARCHIVES_H
@@ -43,8 +44,14 @@ bool ArchivePrefix(const char* fileName, text::PathText* prefix);
 // ".zip" or "_old.log") that the caller has just made, is never removed.
 // `directoryPath` is the directory's engine path, ending in "\\", for
 // telling the archive threads of this process about what goes.
+//
+// With `maxAgeMinutes` above 0, the archives that the time their files
+// record (the time the book orders them by) shows older than that go as
+// well, but for one whose rotated file is still in use: an archive run on
+// it, or a writer that has not moved on yet, holds a lock on it. Such an
+// archive is looked at again by the next pruning.
 void PruneOldest(adapter::KovaDirFd* dir, const char* directoryPath, const char* prefix, std::int32_t keep,
-                 const char* own = nullptr);
+                 const char* own = nullptr, std::int64_t maxAgeMinutes = 0);
 
 // Lists the log's archives into its book, unless the book holds a listing
 // already. The writer calls it under its lock when it first opens the log,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Size-based rotation of a writer's live file: the names of one rotation, the
-// directory's rotation lock, the move aside and the start of the archive thread.
+// Rotation of a writer's live file: when it is due by size or by the clock,
+// the names of one rotation, the directory's rotation lock, the move aside
+// and the start of the archive thread.
 
 #include "archive/rotation.h"
 
@@ -11,8 +12,10 @@
 #include "archive/archive.h"
 #include "archive/live_file.h"
 #include "archive/log_archives.h"
+#include "archive/schedule.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
+#include "util/log_text.h"
 
 namespace velmora::archive {
 
@@ -96,32 +99,150 @@ class RotationLock {
 };
 
 // Only an open file rotates: the writer opens a closed one instead.
+bool IsOpen(const RotatingFile& log) { return log.OpenFile() != nullptr && log.OpenDirectory() != nullptr; }
+
 bool IsDue(const RotatingFile& log) {
-  if (log.OpenFile() == nullptr || log.OpenDirectory() == nullptr) return false;
+  if (!IsOpen(log)) return false;
   // The writer tells the size without OpenFileSize's three calls (it keeps
   // count of what it wrote); a negative size never rotates.
   const long size = log.CurrentSize();
   return size >= 0 && size >= log.MaxFileSize();
 }
 
+// True when the open file holds a line stamped before `boundary`, or one
+// whose stamp cannot be read; false when it holds header lines only, or
+// lines from the boundary on only (another writer rotated it and wrote
+// there first). Lines follow each other in time, so the first line after
+// the headers tells. Read from the start, a piece at a time.
+bool HoldsLinesBefore(KovaFile* file, std::int64_t boundary) {
+  constexpr std::size_t kHeaderLength = sizeof text::kHeaderStart - 1;
+  char piece[4096];
+  std::size_t held = 0;  // bytes of a line not yet ended, at the piece's start
+  if (adapter::KOVA_Fseek(file, 0, SEEK_SET) != 0) return true;
+  for (;;) {
+    const long n = adapter::KOVA_Fread(file, piece + held, sizeof piece - held);
+    if (n < 0) return true;  // cannot be told: the clock decides
+    const std::size_t end = held + static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    for (;;) {
+      const void* lineEnd = std::memchr(piece + start, '\n', end - start);
+      // The last line may have no end (yet); a header line is short, so a
+      // piece full of one line is a message line.
+      const bool last = lineEnd == nullptr && (n == 0 || (start == 0 && end == sizeof piece));
+      if (lineEnd == nullptr && !last) break;
+      const std::size_t length =
+          lineEnd != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - piece) - start : end - start;
+      if (length == 0 && last) return false;
+      const char* line = piece + start;
+      if (length < kHeaderLength || std::memcmp(line, text::kHeaderStart, kHeaderLength) != 0) {
+        const std::int64_t stamp = StampSecond(line, length);
+        return stamp < 0 || stamp < boundary;
+      }
+      if (last) return false;
+      start += length + 1;
+    }
+    if (n == 0) return false;
+    held = end - start;
+    std::memmove(piece, piece + start, held);
+  }
+}
+
+// Whether the zone's rules bring the next boundary within the watch: the
+// wall clock shows it close, or a change of the clock (daylight saving
+// starting) jumps past it. The look by the zone's rules is taken at most
+// once per second of the wall clock.
+bool BoundaryNear(RotationState& state, const adapter::LocalTime& now, const RotationSchedule& schedule) {
+  if (WallSecondsToNextBoundary(now, schedule) <= kBoundaryWatchSeconds) return true;
+  const std::int64_t second = adapter::SecondNumber(now);
+  if (state.lookedAheadAt != second) {
+    state.lookedAheadAt = second;
+    const adapter::LocalTime ahead = LocalTimeAfter(now, adapter::KOVA_GetTimezone(), kBoundaryWatchSeconds);
+    state.boundaryAhead = LastBoundary(ahead, schedule);
+  }
+  return state.boundaryAhead > state.fileSince;
+}
+
+// The boundary of the time trigger that has passed since the open file's
+// first line, or 0 when none has. Keeps the file's period and the watch
+// before a boundary.
+std::int64_t DueByClock(RotatingFile& log, const RotationSchedule& schedule, const adapter::LocalTime& now) {
+  RotationState& state = log.Rotation();
+  const std::int64_t second = adapter::SecondNumber(now);
+  // Unknown, or later than now (the clock was set back): from now on.
+  if (state.fileSince == 0 || state.fileSince > second) state.fileSince = second;
+  // A boundary dealt with stays dealt with when the clock shows it again as
+  // it falls back; a clock set back further than any daylight-saving shift
+  // starts afresh.
+  if (state.passedBoundary > second && WallSeconds(state.passedBoundary) - WallSeconds(second) > kClockSetBackSeconds) {
+    state.passedBoundary = 0;
+  }
+  const std::int64_t boundary = LastBoundary(now, schedule);
+  if (boundary > state.fileSince && boundary > state.passedBoundary) {
+    if (HoldsLinesBefore(log.OpenFile(), boundary)) {
+      state.boundaryNear = false;
+      return boundary;
+    }
+    // Nothing from before the boundary in it: its lines count from now on.
+    state.fileSince = second;
+    state.passedBoundary = boundary;
+  }
+  state.boundaryNear = BoundaryNear(state, now, schedule);
+  return 0;
+}
+
+// True when the live name no longer refers to the open file: another
+// writer has rotated it (or someone moved it) since this one last looked.
+// `open` receives what fstat tells of the open file.
+bool MovedAway(const RotatingFile& log, adapter::FileInfo* open) {
+  adapter::FileInfo named{};
+  if (adapter::KOVA_Fstat(log.OpenFile(), open) != 0) return false;
+  if (adapter::KOVA_StatAt(log.OpenDirectory(), log.FileName(), &named) != 0) return errno == ENOENT;
+  return !adapter::SameFile(*open, named);
+}
+
 }  // namespace
 
-void RotateIfDue(RotatingFile& log) {
+void RotateIfDue(RotatingFile& log, const adapter::LocalTime* clock) {
   RotationState& state = log.Rotation();
   adapter::LocalTime now{};
   bool clockRead = false;
+  if (clock != nullptr) {
+    now = *clock;
+    clockRead = true;
+  }
+  const char* fileName = log.FileName();
+  const char* lastDot = std::strrchr(fileName, '.');
+  const RotationSchedule schedule{log.RotateInterval(), log.RotateAt()};
+  std::int64_t boundary = 0;  // the boundary a rotation by the clock is due for
+  if (lastDot != nullptr && HasBoundaries(schedule) && IsOpen(log)) {
+    if (!clockRead) adapter::GetLocalTime(&now);
+    clockRead = true;
+    boundary = DueByClock(log, schedule, now);
+  } else {
+    state.boundaryNear = false;
+  }
+  const bool byClock = boundary != 0;
+  // Another writer may have rotated the file for this boundary already (and
+  // be writing there): this one goes on in the new file, whose own lines
+  // then tell whether it is due, rather than rotate it once more. Asked
+  // before a put-off rotation waits, so that a writer that found the other
+  // one rotating follows it at its next line.
+  adapter::FileInfo open{};
+  if (byClock && MovedAway(log, &open)) {
+    state.passedBoundary = boundary;
+    log.ReopenLiveFile(open);
+    return;
+  }
   if (state.postponedAt != 0) {
-    adapter::GetLocalTime(&now);
+    if (!clockRead) adapter::GetLocalTime(&now);
     clockRead = true;
     // Put off in this very second: nothing has changed that could help.
     if (adapter::SecondNumber(now) == state.postponedAt) return;
     state.postponedAt = 0;
   }
 
-  const char* fileName = log.FileName();
-  const char* lastDot = std::strrchr(fileName, '.');
   if (lastDot == nullptr) return;
-  if (!IsDue(log)) return;
+  if (!byClock && !IsDue(log)) return;
   KovaFile* const file = log.OpenFile();
   adapter::KovaDirFd* const dir = log.OpenDirectory();
   if (!clockRead) adapter::GetLocalTime(&now);
@@ -137,19 +258,24 @@ void RotateIfDue(RotatingFile& log) {
   if (NameTaken(dir, names.rotatedName.c_str()) || NameTaken(dir, names.zipName.c_str())) return putOff();
 
   RotationLock lock(dir, state);
-  if (!lock.MayRotate()) return putOff();
-  adapter::FileInfo open{};
+  if (!lock.MayRotate()) {
+    // Another writer rotates right now, most likely for the same boundary:
+    // this one looks again at its next line whether it has moved the file.
+    if (byClock) state.boundaryNear = true;
+    return putOff();
+  }
   adapter::FileInfo named{};
   if (adapter::KOVA_Fstat(file, &open) != 0) return putOff();
   if (adapter::KOVA_StatAt(dir, fileName, &named) != 0 || !adapter::SameFile(open, named)) {
     // Another writer has rotated this file (or someone moved it) since this
     // writer last looked: it goes on in the file under the name.
+    if (byClock) state.passedBoundary = boundary;
     log.ReopenLiveFile(open);
     return;
   }
   // Due by the file's own size too; the writer's count may lag behind what
   // others appended, never run ahead of it unless someone cut the file.
-  if (static_cast<long>(open.size) < log.MaxFileSize()) return;
+  if (!byClock && static_cast<long>(open.size) < log.MaxFileSize()) return;
 
   // Room for the new archive first, so that no more than the backup count
   // of them are there at any moment.
@@ -174,6 +300,7 @@ void RotateIfDue(RotatingFile& log) {
   text::CopyBounded(job.logDirectory, sizeof job.logDirectory, directory);
   text::CopyBounded(job.logName, sizeof job.logName, fileName);
   job.backupCount = log.BackupCount();
+  job.maxAgeMinutes = log.MaxAgeMinutes();
   log.RecordPendingArchive(job);
   // The archive thread reads the rotated file through a descriptor of its
   // own, which also keeps this writer's shared lock on it until the thread
@@ -189,8 +316,19 @@ void RotateIfDue(RotatingFile& log) {
   }
   log.CloseFile();
   log.ReopenLiveFile(open);
+  if (byClock) state.passedBoundary = boundary;
   lock.Release();
   StartArchiveThread(job, files);
+}
+
+void StartFilePeriod(RotationState& state, const adapter::FileInfo* joined, const adapter::LocalTime& now) {
+  const std::int64_t second = adapter::SecondNumber(now);
+  state.fileSince = second;
+  if (joined == nullptr) return;
+  adapter::LocalTime written{};
+  adapter::LocalTimeOf(joined->modified, &written);
+  const std::int64_t modified = adapter::SecondNumber(written);
+  if (modified > 0 && modified < second) state.fileSince = modified;
 }
 
 long OpenFileSize(KovaFile* file) {

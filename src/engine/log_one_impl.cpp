@@ -289,7 +289,10 @@ void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* funct
 LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
     : writer_(writer), engine_(engine != nullptr ? *engine : own_.emplace(EngineLock())) {
   CommitQueue& queue = CommitQueue::Get();
-  if (!queue.Enter(writer, engine_)) return;
+  const bool empty = queue.Enter(writer, engine_);
+  // What the file work hands on to the stamp is for this step's line only.
+  writer.clockHanded_ = false;
+  if (!empty) return;
   // Nothing is queued or being written: what was written counts into the
   // file's size, and the file work may run (only what is due runs, and
   // PrepareFile does nothing else).
@@ -310,9 +313,12 @@ void LogOneImpl::LineStep::Commit(int length) {
 
 bool LogOneImpl::FileStepsDue(long pending) const {
   // The open step, the check of the live name once a second, a size that is
-  // not known, and a file opened before a fork (the child opens its own):
-  // PrepareFile looks.
-  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt_ || fileSize_ < 0 || pending < 0) return true;
+  // not known, a boundary of the time trigger close by, and a file opened
+  // before a fork (the child opens its own): PrepareFile looks.
+  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt_ || fileSize_ < 0 || pending < 0 ||
+      rotation_.boundaryNear) {
+    return true;
+  }
   if (forkGeneration_ != ForkGeneration()) return true;
   // The rotation test of archive::RotateIfDue, on the size the file has
   // once what is on its way is in: due at the limit, unless the name has no
@@ -370,7 +376,11 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
 int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
   const int zone = adapter::KOVA_GetTimezone();
   adapter::LocalTime now{};
-  adapter::GetLocalTime(&now);
+  if (clockHanded_) {
+    now = handedClock_;
+  } else {
+    adapter::GetLocalTime(&now);
+  }
   if (now.millisecond < 0 || now.millisecond > 999) {
     char stamp[kStampSize];
     if (FormatBounded(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d.%03d", now.year, now.month, now.day, now.hour,
@@ -448,13 +458,21 @@ void LogOneImpl::OpenWithHeader() {
       return;
     }
     openFailedAt_ = 0;
-    Adopt(file);
+    Adopt(file, outcome);
     TendArchivesOnce();
-    // A file made by this open has its header already.
-    if (outcome == archive::LiveOpen::kCreated) return;
     // A file that ends inside a line (its writer was killed in the middle of
     // one) has that line ended first, so that the header is a line of its own.
-    if (fileSize_ > 0 && EndsInsideALine(file)) AppendToFile("\r\n", 2);
+    if (outcome != archive::LiveOpen::kCreated && fileSize_ > 0 && EndsInsideALine(file)) AppendToFile("\r\n", 2);
+    // With a time trigger, a file that holds lines from before the last
+    // boundary rotates before its first line, and this start's header goes
+    // into the new file, which has it already.
+    if (RotateInterval() > 0) {
+      const std::uint32_t opened = opens_;
+      RotateOnClock();
+      if (opens_ != opened) return;
+    }
+    // A file made by this open has its header already.
+    if (outcome == archive::LiveOpen::kCreated) return;
   }
   if (headerLength > 0) AppendToFile(lineBuffer_.get(), headerLength);
 }
@@ -489,6 +507,7 @@ void LogOneImpl::TendArchivesOnce() {
   CopyBounded(job.logDirectory, sizeof job.logDirectory, logDirectory_);
   CopyBounded(job.logName, sizeof job.logName, fileName_);
   job.backupCount = BackupCount();
+  job.maxAgeMinutes = MaxAgeMinutes();
   archive::StartArchiveThread(job, archive::ArchiveFiles{adapter::KOVA_DupDirectory(logDir_), nullptr});
 }
 
@@ -531,11 +550,38 @@ void LogOneImpl::CloseLogDirectory() {
   logDir_ = nullptr;
 }
 
-void LogOneImpl::Adopt(KovaFile* file) {
+void LogOneImpl::Adopt(KovaFile* file, archive::LiveOpen outcome) {
   logFile_.store(file, std::memory_order_release);
   fileSize_ = adapter::KOVA_Fsize(file);
   checkedAt_ = adapter::MonotonicSeconds();
   forkGeneration_ = ForkGeneration();
+  ++opens_;
+  // Since when the file holds lines, for the time trigger: a file joined
+  // since its last write, one made now since now. Without a trigger it is
+  // not known, and a trigger set later counts from its first look.
+  rotation_.fileSince = 0;
+  if (RotateInterval() <= 0) return;
+  adapter::LocalTime now{};
+  adapter::GetLocalTime(&now);
+  adapter::FileInfo info{};
+  const bool joined = outcome == archive::LiveOpen::kJoined && adapter::KOVA_Fstat(file, &info) == 0;
+  archive::StartFilePeriod(rotation_, joined ? &info : nullptr, now);
+}
+
+void LogOneImpl::RotateOnClock() {
+  if (RotateInterval() <= 0) {
+    archive::RotateIfDue(*this);
+    return;
+  }
+  adapter::LocalTime now{};
+  adapter::GetLocalTime(&now);
+  const std::uint32_t opened = opens_;
+  archive::RotateIfDue(*this, &now);
+  // A line stamped before a boundary stays in the file of that boundary's
+  // period; after a rotation the line is stamped when it is formed, later
+  // than the new file's header.
+  clockHanded_ = opens_ == opened;
+  if (clockHanded_) handedClock_ = now;
 }
 
 void LogOneImpl::ReopenAfterFork() {
@@ -589,7 +635,7 @@ void LogOneImpl::ReopenLiveFile(const adapter::FileInfo& previous) {
     openPending_.store(true, std::memory_order_release);
     return;
   }
-  Adopt(file);
+  Adopt(file, outcome);
 }
 
 int LogOneImpl::WriteText(KovaFile* file, const char* text, int length) {
@@ -675,7 +721,7 @@ void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
   if (forkGeneration_ != ForkGeneration() && OpenFile() != nullptr) ReopenAfterFork();
   CheckLiveFile();
   if (OpenFile() != nullptr) {
-    archive::RotateIfDue(*this);
+    RotateOnClock();
   } else {
     OpenWithHeader();
   }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "adapter/adapter.h"
+#include "archive/live_file.h"
 #include "archive/rotation.h"
 #include "engine/commit_queue.h"
 #include "engine/lock.h"
@@ -125,12 +126,12 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void ReopenLiveFile(const adapter::FileInfo& previous) override;
   void RecordPendingArchive(const archive::ArchiveJob& job) override;
   archive::RotationState& Rotation() override { return rotation_; }
+  std::int32_t RotateInterval() const override { return rotateInterval_.load(std::memory_order_relaxed); }
+  std::int32_t RotateAt() const override { return rotateAt_.load(std::memory_order_relaxed); }
+  std::int64_t MaxAgeMinutes() const override { return maxAgeMinutes_.load(std::memory_order_relaxed); }
 
   // Read access for the operations that work on an instance and for tests.
   std::int32_t LevelThreshold() const { return levelThreshold_.load(std::memory_order_relaxed); }
-  std::int32_t RotateInterval() const { return rotateInterval_.load(std::memory_order_relaxed); }
-  std::int32_t RotateAt() const { return rotateAt_.load(std::memory_order_relaxed); }
-  std::int64_t MaxAgeMinutes() const { return maxAgeMinutes_.load(std::memory_order_relaxed); }
   std::int32_t OutputFlags() const { return outputFlags_.load(std::memory_order_relaxed); }
   bool IsPaused() const { return paused_.load(std::memory_order_relaxed); }
   const char* Label() const { return label_; }
@@ -174,8 +175,12 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   // directory that cannot be made gives the fallback location.
   bool OpenLogDirectory();
   void CloseLogDirectory();
-  // Makes `file` the open file.
-  void Adopt(adapter::KovaFile* file);
+  // Makes `file` the open file, which the open that gave it created or
+  // joined (`outcome`).
+  void Adopt(adapter::KovaFile* file, archive::LiveOpen outcome);
+  // archive::RotateIfDue; with a time trigger on a reading of the clock that
+  // the line after it is stamped with, unless the file changed.
+  void RotateOnClock();
   // In the child of a fork(): the open file and directory are the parent's
   // open files (with the parent's locks on them); the child opens them again
   // for itself and goes on in the same live file.
@@ -223,6 +228,15 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   adapter::KovaDirFd* logDir_ = nullptr;
   // The monotonic second of the last CheckLiveFile. Guarded by EngineLock.
   std::int64_t checkedAt_ = 0;
+  // The reading of the clock by which the file work of the current line
+  // step found no rotation by time due, and which that line's stamp takes:
+  // a stamp read later could show a boundary the check did not see. Set
+  // only with a time trigger; guarded by EngineLock.
+  adapter::LocalTime handedClock_{};
+  bool clockHanded_ = false;
+  // Counts the files the writer has made its open file. Guarded by
+  // EngineLock.
+  std::uint32_t opens_ = 0;
   // ForkGeneration() when the file and directory were opened. Guarded by
   // EngineLock.
   unsigned forkGeneration_ = 0;

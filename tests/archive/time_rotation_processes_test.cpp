@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// Rotation by time with several processes writing one log: each boundary
+// rotates the shared file once, whichever process comes first, and the
+// others go on in the new file.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive_support.h"
+#include "engine/log_one_impl.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "time_support.h"
+
+namespace velmora::archive {
+namespace {
+
+using test::TestClock;
+using test::Utc;
+using velmora::test::ChildProcess;
+using velmora::test::ReadFile;
+using velmora::test::TempDir;
+
+constexpr int kWriters = 2;
+
+// What the writer processes tell the test, in memory shared with them.
+struct Shared {
+  std::atomic<int> started{0};
+  std::atomic<int> lines[kWriters] = {};
+};
+
+TEST(TimeRotationProcessesTest, EachBoundaryRotatesTheSharedFileOnce) {
+  WaitForArchiveThreads();
+  TestClock clock(test::kBerlin);
+  TempDir dir;
+  const std::string path = dir.File("app.log");
+  void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  Shared* shared = new (page) Shared;
+  // Two boundaries of an hourly rotation: midnight and 01:00 (UTC+1).
+  const std::int64_t midnight = Utc(2024, 3, 14, 23, 0, 0);
+  const std::int64_t one = Utc(2024, 3, 15, 0, 0, 0);
+  const std::int64_t end = one + 3000;
+  TestClock::Set(midnight - 2000);
+
+  // Each writes "p<id>-<n>", n = 0, 1, ..., as fast as it gets on until the
+  // clock shows the end.
+  const auto writer = [&](int id) {
+    return [&, id] {
+      int n = 0;
+      {
+        engine::LogOneImpl log(path.c_str());
+        log.SetRotation(60, 0);
+        log.SetBackupCount(10);
+        shared->started.fetch_add(1);
+        while (TestClock::Now() < end) {
+          log.Printf("", "f", "a.cpp", 1, 2, "p%d-%d", id, n++);
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+      shared->lines[id].store(n);
+      WaitForArchiveThreads();
+      return 0;
+    };
+  };
+  std::vector<std::unique_ptr<ChildProcess>> writers;
+  for (int id = 0; id < kWriters; ++id) writers.push_back(std::make_unique<ChildProcess>(writer(id)));
+  while (shared->started.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Ten milliseconds of the clock for each real one, through both
+  // boundaries.
+  for (const std::int64_t boundary : {midnight, one}) {
+    for (std::int64_t t = boundary - 2000; t < boundary + 3000; t += 10) {
+      TestClock::Set(t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  TestClock::Set(end);
+  for (auto& w : writers) EXPECT_EQ(w->Wait(), 0);
+
+  const std::vector<std::string> rotations = test::Rotations(dir.path(), "app.log");
+  EXPECT_EQ(rotations, (std::vector<std::string>{"app_20240315000000", "app_20240315010000"}));
+  std::vector<std::string> contents{ReadFile(path)};
+  for (const std::string& rotation : rotations) contents.push_back(test::ArchivedContent(dir.path(), rotation));
+  std::map<std::string, int> seen;
+  for (const std::string& content : contents) {
+    for (const test::Message& m : test::MessagesOf(content)) ++seen[m.text];
+  }
+  for (int id = 0; id < kWriters; ++id) {
+    SCOPED_TRACE("writer " + std::to_string(id));
+    const int lines = shared->lines[id].load();
+    EXPECT_GT(lines, 0);
+    for (int n = 0; n < lines; ++n) {
+      EXPECT_EQ(seen["p" + std::to_string(id) + "-" + std::to_string(n)], 1) << n;
+    }
+  }
+  shared->~Shared();
+  ::munmap(page, sizeof(Shared));
+}
+
+}  // namespace
+}  // namespace velmora::archive
