@@ -68,10 +68,14 @@ constexpr int kThreads = 4;
 // The size of the shortest line the writers log, with its CR LF: the
 // bytes a second a rate makes, and the lines a batch of the follower holds.
 constexpr int kLineBytes = 118;
-// velmora-cat --follow --state records its place after each batch: the
-// most it prints twice after a restart. A batch is 1 MiB of the log, and
-// may end up to one read (512 KiB) past it: it reads in 512 KiB pieces.
+// velmora-cat --follow --state records its place after each batch that its
+// reader has taken and held for the settling time (or followed by a later
+// batch taken). A batch is 1 MiB of the log, and may end up to one read
+// (512 KiB) past it: it reads in 512 KiB pieces.
 constexpr int kBatchLines = (3 << 19) / kLineBytes + 1;
+// The most a follower prints twice after a stop: the batch in flight, and
+// the one its reader took last if that had not settled yet.
+constexpr int kUnrecordedLines = 2 * kBatchLines;
 
 std::string Rsyslogd() {
   for (const char* path : {"/usr/sbin/rsyslogd", "/sbin/rsyslogd"}) {
@@ -742,8 +746,8 @@ std::string ParamName(const testing::TestParamInfo<Param>& info) {
 void PrintTo(const Param& param, std::ostream* out) { *out << param.collector->name << ", " << param.c->name; }
 
 // The follower-based configurations: nothing lost at any of the cases;
-// doubled lines only after a stop, at most a batch of the follower for each
-// channel and stop.
+// doubled lines only after a stop, at most two batches of the follower for
+// each channel and stop.
 class FollowerShipping : public testing::TestWithParam<Param> {};
 
 TEST_P(FollowerShipping, EveryLineArrives) {
@@ -760,9 +764,10 @@ TEST_P(FollowerShipping, EveryLineArrives) {
                                                    : 0);
   EXPECT_EQ(counts.foreign, 0);
   // After a stop, each channel's follower prints again at most the batch
-  // it had in flight (and RELP sends again at most its window).
+  // it had in flight and the one before it (and RELP sends again at most
+  // its window).
   for (int channel = 0; channel < 2; ++channel) {
-    EXPECT_LE(counts.doubledOn[channel], c.stop == Stop::kNothing ? 0 : kBatchLines) << kChannelNames[channel];
+    EXPECT_LE(counts.doubledOn[channel], c.stop == Stop::kNothing ? 0 : kUnrecordedLines) << kChannelNames[channel];
   }
 }
 

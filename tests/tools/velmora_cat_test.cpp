@@ -6,6 +6,7 @@
 // files, and --follow from before the log exists.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -460,6 +461,89 @@ TEST(VelmoraCatFollowState, RecordsNothingThatTheReaderOfItsPipeDidNotTake) {
   ASSERT_TRUE(cat.WaitForOutput("[" + messages.back() + "]\n", 30)) << cat.Err();
   EXPECT_EQ(cat.Stop(SIGTERM), 0);
   EXPECT_EQ(OutputMessages(cat.Out()), messages);
+}
+
+// velmora-cat --follow --state with its standard output on a pipe that the
+// test reads, as a collector does.
+class PipedCat {
+ public:
+  PipedCat(const std::vector<std::string>& args, const std::string& errorFile)
+      : cat_(Command(args), Options(errorFile)) {}
+
+  // Reads the pipe until what was read holds `text`; false after 30 s.
+  bool TakeUntil(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pollfd in{cat_.output(), POLLIN, 0};
+      if (::poll(&in, 1, 100) <= 0) continue;
+      char buffer[64 * 1024];
+      const ssize_t n = ::read(cat_.output(), buffer, sizeof buffer);
+      if (n <= 0) return false;
+      taken_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& taken() const { return taken_; }
+  // The reader goes, with whatever it took.
+  void CloseReader() { ::close(cat_.output()); }
+  velmora::test::ChildProcess& process() { return cat_; }
+
+ private:
+  static std::vector<std::string> Command(std::vector<std::string> args) {
+    args.insert(args.begin(), VELMORA_CAT_TOOL);
+    return args;
+  }
+  static velmora::test::ChildOptions Options(const std::string& errorFile) {
+    velmora::test::ChildOptions options;
+    options.input = velmora::test::Stream::Null();
+    options.output = velmora::test::Stream::Pipe();
+    options.error = velmora::test::Stream::File(errorFile);
+    return options;
+  }
+
+  velmora::test::ChildProcess cat_;
+  std::string taken_;
+};
+
+// Taken from the pipe is not yet handled: a collector that stops drops what
+// it had read but not turned into messages. A batch is recorded only once
+// the reader has held it for a while and is still there, so a reader that
+// goes at once after taking a batch gets it printed again at the next start.
+TEST(VelmoraCatFollowState, PrintsAgainWhatAReaderTookJustBeforeItWent) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  const std::string state = dir.File("sdk.state");
+  const std::vector<std::string> messages = WriteLog(logs, 2, SteadyClock());
+  const std::string last = "[" + messages.back() + "]\n";
+  {
+    // The reader takes everything and goes a little later, as a stopping
+    // collector closes its end (syslog-ng about 100 ms after its SIGTERM).
+    PipedCat gone(Follow(state, logs), dir.File("gone.err"));
+    ASSERT_TRUE(gone.TakeUntil(last));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    gone.CloseReader();
+    EXPECT_EQ(gone.process().WaitAtMost(std::chrono::seconds(10)), std::optional<int>(1));
+    EXPECT_NE(ReadFile(dir.File("gone.err")).find("the reader of standard output has gone"), std::string::npos)
+        << ReadFile(dir.File("gone.err"));
+    EXPECT_FALSE(fs::exists(state)) << "recorded: " << ReadFile(state);
+  }
+  {
+    // A reader that stays: what it took is printed again, whole, and
+    // recorded once it has settled.
+    PipedCat stays(Follow(state, logs), dir.File("stays.err"));
+    ASSERT_TRUE(stays.TakeUntil(last));
+    EXPECT_EQ(OutputMessages(stays.taken()), messages);
+    EXPECT_TRUE(Eventually([&] { return fs::exists(state); }));
+    stays.process().Signal(SIGTERM);
+    EXPECT_EQ(stays.process().WaitAtMost(std::chrono::seconds(10)), std::optional<int>(0))
+        << ReadFile(dir.File("stays.err"));
+  }
+  const std::vector<std::string> later = WriteLog(logs, 1, SteadyClock(2), 2 * kPerSecond);
+  RunningCat cat(Follow(state, logs));
+  ASSERT_TRUE(cat.WaitForOutput("[" + later.back() + "]\n", 30)) << cat.Err();
+  EXPECT_EQ(cat.Stop(SIGTERM), 0) << cat.Err();
+  EXPECT_EQ(OutputMessages(cat.Out()), later);
 }
 
 TEST(VelmoraCatFollowState, ReportsARotationPrunedBeforeItWasReadToItsEnd) {

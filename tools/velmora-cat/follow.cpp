@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -28,6 +29,16 @@ constexpr int kIntervalMs = 100;
 constexpr auto kListingInterval = std::chrono::seconds(1);
 // At most this much is read between two saves of the state: a batch.
 constexpr std::size_t kBatchBytes = 1 << 20;
+// How long the reader of a pipe or a socket must have held a batch it took,
+// and still be there, before the batch is recorded, unless it takes a later
+// batch first. Taken is not yet handled: a collector reads a piece (syslog-ng
+// up to 64 KiB at a time) and turns it into messages afterwards, and one that
+// stops drops what it had read but not handled. The collectors close their
+// end within about 110 ms of their own stop request (docs/shipping.md has
+// the figures), so a batch still held then goes unrecorded. A reader reads
+// on only once it has handled what it read before: a later batch taken
+// settles the earlier one at once.
+constexpr auto kSettlingTime = std::chrono::milliseconds(500);
 // How far back from a rotated file's end its last line is looked for.
 constexpr std::size_t kTailSize = 512;
 // Finished rotations whose stamp is not known yet, kept to be recognised.
@@ -117,10 +128,18 @@ class Follower {
   int Run() {
     InstallStopHandlers();
     if (!settings_.statePath.empty() && !LoadState()) return 1;
+    // A file or a terminal has what was written to it for good; a pipe's or
+    // a socket's reader may yet lose what it took.
+    settling_ = !settings_.statePath.empty() && OutputHasReader();
     bool first = true;
     auto listed = std::chrono::steady_clock::now();
     int status = 0;
     while (!StopRequested()) {
+      if (!SettleHeld()) {
+        ReportReaderGone();
+        status = 1;
+        break;
+      }
       if (first || NeedsListing(listed)) {
         Reconcile(first);
         first = false;
@@ -147,23 +166,71 @@ class Follower {
       if (moved || stateChanged_) {
         const Handover handover = WaitUntilOutputTaken();
         if (handover == Handover::kReaderGone) {
-          report_("the reader of standard output has gone; what it had not read is printed again at the next start");
+          ReportReaderGone();
           status = 1;
           break;
         }
         if (handover == Handover::kStopped) break;
-        SaveState();
+        BatchTaken();
         ++batches_;
         stateChanged_ = false;
       }
       if (budget > 0) WaitForStopRequest(kIntervalMs);
     }
+    // At a stop, what has settled by now is recorded; the batch the reader
+    // took last, if it is not, is printed again at the next start.
+    if (status == 0) SettleHeld();
     out_.Flush();
     if (settings_.stats) PrintStats();
     return status;
   }
 
  private:
+  // The batch printed has been taken by the reader: its state is recorded,
+  // at once when the output keeps what it is given, else once it settles.
+  void BatchTaken() {
+    if (settings_.statePath.empty()) return;
+    std::string state = StateText();
+    if (!settling_) {
+      WriteState(state);
+      return;
+    }
+    const std::uint64_t written = BytesWrittenOut();
+    const bool read = written != writtenWhenTaken_;
+    writtenWhenTaken_ = written;
+    if (!read) {
+      // Nothing new in the reader's hands: this state settles when the
+      // batch before it does (at once when that one has).
+      if (unsettled_) {
+        unsettled_->state = std::move(state);
+      } else {
+        WriteState(state);
+      }
+      return;
+    }
+    // The reader has taken bytes written after the batch it held: it has
+    // handled that one, which settles.
+    if (unsettled_) WriteState(unsettled_->state);
+    unsettled_ = Unsettled{std::chrono::steady_clock::now(), std::move(state)};
+  }
+
+  // Records the batch held by the reader once it has held it for the
+  // settling time. False when the reader has gone while a batch was held:
+  // the batch stays unrecorded.
+  bool SettleHeld() {
+    if (!unsettled_) return true;
+    if (OutputReaderGone()) return false;
+    if (std::chrono::steady_clock::now() - unsettled_->taken < kSettlingTime) return true;
+    WriteState(unsettled_->state);
+    unsettled_.reset();
+    return true;
+  }
+
+  void ReportReaderGone() {
+    report_("the reader of standard output has gone; what it had not read, or had read less than " +
+            std::to_string(kSettlingTime.count()) + " ms before, is printed again at the next start");
+  }
+
   // Whether the directory must be listed: the live file moved or is not
   // there, a rotated file's name is not known, or a while has passed.
   bool NeedsListing(std::chrono::steady_clock::time_point listed) const {
@@ -514,10 +581,8 @@ class Follower {
     return false;
   }
 
-  // Written beside the state file and renamed over it: a crash leaves the
-  // old state or the new one.
-  void SaveState() {
-    if (settings_.statePath.empty()) return;
+  // The places and the finished rotations as the state file holds them.
+  std::string StateText() const {
     std::ostringstream text;
     text << kStateHeader << '\n';
     for (const Done& done : done_) {
@@ -529,10 +594,17 @@ class Follower {
            << place->key.zoneMinutes << ' ' << place->key.ms << ' ' << place->key.fingerprint << ' ' << place->offset
            << '\n';
     }
+    return text.str();
+  }
+
+  // Written beside the state file and renamed over it: a crash leaves the
+  // old state or the new one.
+  void WriteState(const std::string& text) {
+    if (settings_.statePath.empty()) return;
     const std::string temporary = settings_.statePath + ".new";
     {
       std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-      file << text.str();
+      file << text;
       file.flush();
       if (!file) {
         report_("cannot write state file '" + temporary + "': " + std::strerror(errno));
@@ -560,6 +632,14 @@ class Follower {
   std::vector<Done> done_;
   ProbeCache cache_;
   bool stateChanged_ = true;
+  // A batch taken by a pipe's or a socket's reader, not yet recorded.
+  struct Unsettled {
+    std::chrono::steady_clock::time_point taken;
+    std::string state;
+  };
+  bool settling_ = false;  // the state waits for the batches to settle
+  std::optional<Unsettled> unsettled_;
+  std::uint64_t writtenWhenTaken_ = 0;  // BytesWrittenOut() when the last batch was taken
   std::uint64_t batches_ = 0;
   std::uint64_t linesPrinted_ = 0;
   std::uint64_t rotationsFinished_ = 0;

@@ -11,7 +11,10 @@
 // once the file is gone. With a state file, the places and the rotations
 // finished are saved after each batch handed on, and a later run goes on
 // from there: through the rotated file, or through its archive once the
-// rotated file has gone.
+// rotated file has gone. A batch is handed on once the reader of a pipe or
+// a socket has taken it and has either held it for a settling time while
+// staying there or taken a later batch; once it is written, for other
+// outputs.
 
 #ifndef VELMORA_TOOLS_VELMORA_CAT_FOLLOW_H
 #define VELMORA_TOOLS_VELMORA_CAT_FOLLOW_H

@@ -62,6 +62,8 @@ void UtcFields(std::time_t moment, std::tm* fields);
 
 // Writes all of it to standard output; false with errno set.
 bool WriteOut(const char* data, std::size_t size);
+// The bytes WriteOut has written so far.
+std::uint64_t BytesWrittenOut();
 
 // Whether the reader of standard output has taken what was written to it:
 // when standard output is a pipe or a stream socket, waits until nothing
@@ -71,6 +73,12 @@ bool WriteOut(const char* data, std::size_t size);
 // taken as soon as they are written.
 enum class Handover { kTaken, kReaderGone, kStopped };
 Handover WaitUntilOutputTaken();
+// Whether standard output has a reader that takes what is written from it
+// (a pipe or a stream socket), and so may still hold, unhandled, what it has
+// taken. False on Windows.
+bool OutputHasReader();
+// Whether that reader has closed its end; false for other outputs.
+bool OutputReaderGone();
 
 // The stop requests of --follow: SIGINT and SIGTERM on Linux, Ctrl+C,
 // Ctrl+Break and the closing of the console on Windows. None is lost between

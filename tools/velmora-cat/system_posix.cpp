@@ -33,6 +33,18 @@ void Fill(const struct stat& info, FileStatus* status) {
   status->modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
+std::uint64_t g_bytesWrittenOut = 0;
+
+// Standard output: 1 a pipe, 2 a stream socket, 0 anything else.
+int OutputKind() {
+  static const int kind = [] {
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) != 0) return 0;
+    return S_ISFIFO(info.st_mode) ? 1 : S_ISSOCK(info.st_mode) ? 2 : 0;
+  }();
+  return kind;
+}
+
 volatile sig_atomic_t g_stopRequested = 0;
 sigset_t g_waitMask;
 
@@ -105,29 +117,35 @@ bool WriteOut(const char* data, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     done += static_cast<std::size_t>(n);
+    g_bytesWrittenOut += static_cast<std::uint64_t>(n);
   }
   return true;
 }
+
+std::uint64_t BytesWrittenOut() { return g_bytesWrittenOut; }
 
 // A pipe counts what its reader has not read yet (FIONREAD, on the writing
 // end too); a Unix or TCP stream socket what its peer has not taken
 // (SIOCOUTQ). A closed reader shows as POLLERR or POLLHUP on the writing end.
 Handover WaitUntilOutputTaken() {
-  static const int kind = [] {
-    struct stat info {};
-    if (::fstat(STDOUT_FILENO, &info) != 0) return 0;
-    return S_ISFIFO(info.st_mode) ? 1 : S_ISSOCK(info.st_mode) ? 2 : 0;
-  }();
+  const int kind = OutputKind();
   if (kind == 0) return Handover::kTaken;
   for (;;) {
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Handover::kReaderGone;
+    if (OutputReaderGone()) return Handover::kReaderGone;
     int unread = 0;
     if (::ioctl(STDOUT_FILENO, kind == 1 ? FIONREAD : SIOCOUTQ, &unread) != 0) return Handover::kTaken;
     if (unread == 0) return Handover::kTaken;
     if (g_stopRequested != 0) return Handover::kStopped;
     WaitForStopRequest(1);
   }
+}
+
+bool OutputHasReader() { return OutputKind() != 0; }
+
+bool OutputReaderGone() {
+  if (OutputKind() == 0) return false;
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 const char kStopRequestsHelp[] = "SIGINT or SIGTERM";

@@ -76,6 +76,7 @@ int StatusOfHandle(HANDLE handle, FileStatus* status) {
 
 std::atomic<bool> g_stopRequested{false};
 HANDLE g_stopEvent = nullptr;
+std::uint64_t g_bytesWrittenOut = 0;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
@@ -196,13 +197,18 @@ bool WriteOut(const char* data, std::size_t size) {
       return false;
     }
     done += n;
+    g_bytesWrittenOut += n;
   }
   return true;
 }
 
+std::uint64_t BytesWrittenOut() { return g_bytesWrittenOut; }
+
 // Whether a pipe's reader has taken what was written is not known on the
 // writing end here: what was written counts as handed on.
 Handover WaitUntilOutputTaken() { return Handover::kTaken; }
+bool OutputHasReader() { return false; }
+bool OutputReaderGone() { return false; }
 
 const char kStopRequestsHelp[] = "Ctrl+C or Ctrl+Break";
 
