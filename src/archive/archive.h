@@ -28,8 +28,8 @@ struct ArchiveFiles {
 
 // Starts a thread for the job, on its own copy of it, with the files, which it
 // takes over. The thread runs ArchiveRotatedLog, then prunes the oldest
-// archives of the job's log (see log_archives.h) and finishes what earlier
-// runs left half done. A job without a rotated file only tends the log's
+// archives of the job's log and those past its age limit (see
+// log_archives.h) and finishes what earlier runs left half done. A job without a rotated file only tends the log's
 // archives: that is what the first open of a log starts. Nothing on the
 // logging path waits for the thread; the library's unload does. Without the
 // files, or when no thread can be started, the rotated file stays as it is.

@@ -115,10 +115,11 @@ inline constexpr std::int32_t kArchiveLevel = 9;
 // changes and the rotation is put off until the clock shows another second.
 //
 // By the clock: boundaries are times of the local wall clock
-// (LastBoundary). A file that holds no line stamped before the boundary
-// (its headers only, or lines another writer put there after it) does not
-// rotate; its lines count from now on. A writer whose file another writer
-// has rotated meanwhile goes on in the new file, which it then judges by its
+// (LastBoundary), and one the clock shows twice as it falls back rotates
+// once. A file that holds no line stamped before the boundary (its headers
+// only, or lines another writer put there after it) does not rotate; its
+// lines count from now on. A writer whose file another writer has rotated
+// meanwhile goes on in the new file, which it then judges by that file's
 // own time, so one boundary rotates a shared file once.
 void RotateIfDue(RotatingFile& log, const adapter::LocalTime* clock = nullptr);
 

@@ -50,7 +50,9 @@ class LogOne {
   virtual void PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) = 0;
   // The time trigger of rotation, besides the size limit: a rotation is due
   // at `atMinute` minutes past local midnight and every `intervalMinutes`
-  // after it through the day; an interval of 0 rotates by size only.
+  // after it through the day, times of the wall clock (archive/schedule.h,
+  // LastBoundary, tells what they are on the days daylight saving starts
+  // and ends); an interval of 0 rotates by size only.
   virtual void SetRotation(std::int32_t intervalMinutes, std::int32_t atMinute) = 0;
   // Archives older than this many minutes, by the time their files record,
   // are removed besides those beyond the backup count; 0 keeps them by count

@@ -313,19 +313,17 @@ void LogOneImpl::LineStep::Commit(int length) {
 
 bool LogOneImpl::FileStepsDue(long pending) const {
   // The open step, the check of the live name once a second, a size that is
-  // not known, a boundary of the time trigger close by, and a file opened
-  // before a fork (the child opens its own): PrepareFile looks.
-  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt_ || fileSize_ < 0 || pending < 0 ||
-      rotation_.boundaryNear) {
-    return true;
-  }
+  // not known, and a file opened before a fork (the child opens its own):
+  // PrepareFile looks.
+  if (OpenFile() == nullptr || adapter::MonotonicSeconds() != checkedAt_ || fileSize_ < 0 || pending < 0) return true;
   if (forkGeneration_ != ForkGeneration()) return true;
   // The rotation test of archive::RotateIfDue, on the size the file has
   // once what is on its way is in: due at the limit, unless the name has no
-  // extension or the rotation was put off in this very second.
-  if (fileSize_ + pending < MaxFileSize() || std::strchr(fileName_, '.') == nullptr) return false;
+  // extension or the rotation was put off in this very second. And before
+  // every line while a boundary of the time trigger is close.
+  if (fileSize_ + pending < MaxFileSize() || std::strchr(fileName_, '.') == nullptr) return rotation_.boundaryNear;
   const std::int64_t putOff = rotation_.postponedAt;
-  return putOff == 0 || CurrentSecond() != putOff;
+  return rotation_.boundaryNear || putOff == 0 || CurrentSecond() != putOff;
 }
 
 int LogOneImpl::FormLine(const char* tag, const char* levelName, const char* function, const char* file, int line,

@@ -108,7 +108,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   static int CompactTimeStamp(char* output, std::size_t size);
   // Lets rotation look at the open file before a message; once a second it
   // first checks that the file is still the live file under its name (see
-  // CheckLiveFile).
+  // CheckLiveFile). With a time trigger it runs before every line while a
+  // boundary is close (archive::RotationState::boundaryNear).
   void RotateIfDue(adapter::KovaFile* file);
   // The name a line shows for a level; null for levels without one (4 and
   // values outside 0..3), which therefore form no line.
