@@ -37,7 +37,7 @@ constexpr int kWriters = 2;
 // What the writer processes tell the test, in memory shared with them.
 struct Shared {
   std::atomic<int> started{0};
-  std::atomic<int> lines[kWriters] = {};
+  std::atomic<int> lines[kWriters] = {};  // written so far
 };
 
 TEST(TimeRotationProcessesTest, EachBoundaryRotatesTheSharedFileOnce) {
@@ -55,21 +55,19 @@ TEST(TimeRotationProcessesTest, EachBoundaryRotatesTheSharedFileOnce) {
   TestClock::Set(midnight - 2000);
 
   // Each writes "p<id>-<n>", n = 0, 1, ..., as fast as it gets on until the
-  // clock shows the end.
+  // clock shows the end, and counts its lines.
   const auto writer = [&](int id) {
     return [&, id] {
-      int n = 0;
       {
         engine::LogOneImpl log(path.c_str());
         log.SetRotation(60, 0);
         log.SetBackupCount(10);
         shared->started.fetch_add(1);
-        while (TestClock::Now() < end) {
-          log.Printf("", "f", "a.cpp", 1, 2, "p%d-%d", id, n++);
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        for (int n = 0; TestClock::Now() < end; ++n) {
+          log.Printf("", "f", "a.cpp", 1, 2, "p%d-%d", id, n);
+          shared->lines[id].store(n + 1);
         }
       }
-      shared->lines[id].store(n);
       WaitForArchiveThreads();
       return 0;
     };
@@ -77,12 +75,23 @@ TEST(TimeRotationProcessesTest, EachBoundaryRotatesTheSharedFileOnce) {
   std::vector<std::unique_ptr<ChildProcess>> writers;
   for (int id = 0; id < kWriters; ++id) writers.push_back(std::make_unique<ChildProcess>(writer(id)));
   while (shared->started.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Ten milliseconds of the clock for each real one, through both
-  // boundaries.
+  // Through both boundaries in steps of 10 ms, each once both writers have
+  // begun a line since the step before: both write in every step.
+  const auto eachWroteSince = [shared](const std::vector<int>& counts) {
+    for (int id = 0; id < kWriters; ++id) {
+      if (shared->lines[id].load() < counts[static_cast<std::size_t>(id)] + 2) return false;
+    }
+    return true;
+  };
   for (const std::int64_t boundary : {midnight, one}) {
     for (std::int64_t t = boundary - 2000; t < boundary + 3000; t += 10) {
       TestClock::Set(t);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::vector<int> counts;
+      for (int id = 0; id < kWriters; ++id) counts.push_back(shared->lines[id].load());
+      while (!eachWroteSince(counts)) {
+        for (auto& w : writers) ASSERT_FALSE(w->Ended()) << "a writer ended before the clock did";
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
     }
   }
   TestClock::Set(end);
