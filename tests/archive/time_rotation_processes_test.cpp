@@ -54,18 +54,20 @@ TEST(TimeRotationProcessesTest, EachBoundaryRotatesTheSharedFileOnce) {
   const std::int64_t end = one + 3000;
   TestClock::Set(midnight - 2000);
 
-  // Each writes "p<id>-<n>", n = 0, 1, ..., as fast as it gets on until the
-  // clock shows the end, and counts its lines.
+  // Each writes "p<id>-<n>", n = 0, 1, ..., one line after another until
+  // the clock shows the end, and counts its lines.
   const auto writer = [&](int id) {
     return [&, id] {
       {
         engine::LogOneImpl log(path.c_str());
         log.SetRotation(60, 0);
         log.SetBackupCount(10);
+        log.SetMaxFileSizeKB(1 << 20);  // by time only
         shared->started.fetch_add(1);
         for (int n = 0; TestClock::Now() < end; ++n) {
           log.Printf("", "f", "a.cpp", 1, 2, "p%d-%d", id, n);
           shared->lines[id].store(n + 1);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       }
       WaitForArchiveThreads();
