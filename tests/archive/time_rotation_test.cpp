@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/schedule.h"
 #include "archive_support.h"
 #include "engine/log_one_impl.h"
 #include "support/log_line.h"
@@ -76,6 +77,36 @@ struct LogFiles {
     return contents;
   }
 };
+
+// The boundary at or before a wall time, and the wall seconds to the next
+// one, where the day before, a month's end or a year's end comes in.
+TEST(ScheduleTest, BoundariesOfAWallTime) {
+  const struct {
+    const char* what;
+    adapter::LocalTime t;
+    RotationSchedule schedule;
+    std::int64_t last;
+    std::int64_t toNext;
+  } cases[] = {
+      {"daily, in the day", test::At(2024, 3, 15, 10, 17, 42), {kDaily, 0}, 20240315000000, 49338},
+      {"daily, at the boundary itself", test::At(2024, 3, 15, 0, 0, 0), {kDaily, 0}, 20240315000000, 86400},
+      {"daily, two seconds before it", test::At(2024, 3, 15, 23, 59, 58), {kDaily, 0}, 20240315000000, 2},
+      {"daily at 02:30, before it on the day after a leap day", test::At(2024, 3, 1, 0, 10, 0), {kDaily, 150},
+       20240229023000, 8400},
+      {"daily at 02:30, before it on new year's day", test::At(2025, 1, 1, 1, 59, 59), {kDaily, 150},
+       20241231023000, 1801},
+      {"every six hours", test::At(2024, 3, 15, 10, 17, 42), {6 * 60, 0}, 20240315060000, 6138},
+      {"hourly at half past, before the day's first", test::At(2024, 3, 15, 0, 20, 0), {kHourly, 30},
+       20240314233000, 600},
+      {"every 15 minutes from 00:05, after the day's last", test::At(2024, 3, 15, 23, 59, 59), {15, 5},
+       20240315235000, 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LastBoundary(c.t, c.schedule), c.last);
+    EXPECT_EQ(WallSecondsToNextBoundary(c.t, c.schedule), c.toNext);
+  }
+}
 
 // The test clock in Central European time, with no archive thread of an
 // earlier test converting a time while the zone changes.
