@@ -39,6 +39,17 @@ install(EXPORT velmora_common-targets
   DESTINATION "${VELMORA_INSTALL_CMAKEDIR}"
   COMPONENT velmora_development)
 
+# velmora::format (cmake/VelmoraFormat.cmake), where fmt was found: in an
+# export set of its own, so that the core package's targets file never names
+# fmt.
+if(TARGET velmora_format)
+  install(TARGETS velmora_format EXPORT velmora_common-format-targets)
+  install(EXPORT velmora_common-format-targets
+    NAMESPACE velmora::
+    DESTINATION "${VELMORA_INSTALL_CMAKEDIR}"
+    COMPONENT velmora_development)
+endif()
+
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/velmora_common-config.cmake.in"
   "${PROJECT_BINARY_DIR}/velmora_common-config.cmake"

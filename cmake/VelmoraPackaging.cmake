@@ -147,12 +147,16 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_VELMORA_DEVELOPMENT_PACKAGE_NAME "${VELMORA_DEB_DEVELOPMENT}")
 set(CPACK_DEBIAN_VELMORA_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_VELMORA_DEVELOPMENT_PACKAGE_DEPENDS "${VELMORA_DEB_RUNTIME} (= ${VELMORA_DEB_VERSION})")
+# velmora/format.h and the CMake target velmora::format need fmt; the rest
+# of the package does not.
+set(CPACK_DEBIAN_VELMORA_DEVELOPMENT_PACKAGE_SUGGESTS "libfmt-dev")
 set(CPACK_DEBIAN_VELMORA_DEVELOPMENT_DESCRIPTION
   "C++17 logging and text-conversion library (development files)
 ${VELMORA_DEB_ABOUT}
 
 This package holds the headers, the CMake package (find_package) and the
-pkg-config file.")
+pkg-config file. The fmt-style statements of velmora/format.h need
+libfmt-dev.")
 
 set(CPACK_DEBIAN_VELMORA_TOOLS_PACKAGE_NAME "${VELMORA_DEB_TOOLS}")
 set(CPACK_DEBIAN_VELMORA_TOOLS_PACKAGE_SECTION utils)

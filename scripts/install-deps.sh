@@ -17,7 +17,7 @@ set -euo pipefail
 # The one list of packages the project needs.
 PACKAGES=(
   cmake make g++ clang clang-format pkg-config binutils file
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   locales tzdata zip unzip passwd
   dpkg-dev groff-base man-db

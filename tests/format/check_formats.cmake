@@ -1,0 +1,33 @@
+# SPDX-License-Identifier: MIT
+# Builds each probe of PROBES ("target|expected" entries, separated by ","):
+# a probe with an expected text must fail to compile with that text in its
+# diagnostic; one without must compile.
+string(REPLACE "," ";" probes "${PROBES}")
+set(failures "")
+foreach(probe IN LISTS probes)
+  string(FIND "${probe}" "|" bar)
+  string(SUBSTRING "${probe}" 0 ${bar} target)
+  math(EXPR after "${bar} + 1")
+  string(SUBSTRING "${probe}" ${after} -1 expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(expected STREQUAL "")
+    if(NOT result EQUAL 0)
+      string(APPEND failures "${target} did not compile:\n${output}\n")
+    else()
+      message(STATUS "${target}: compiles")
+    endif()
+  elseif(result EQUAL 0)
+    string(APPEND failures "${target} compiled: a bad format went through\n")
+  else()
+    string(FIND "${output}" "${expected}" found)
+    if(found EQUAL -1)
+      string(APPEND failures "${target} failed for another reason than \"${expected}\":\n${output}\n")
+    else()
+      message(STATUS "${target}: rejected (${expected})")
+    endif()
+  endif()
+endforeach()
+if(NOT failures STREQUAL "")
+  message(FATAL_ERROR "${failures}")
+endif()
