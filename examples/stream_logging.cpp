@@ -28,12 +28,21 @@ int main(int argc, char** argv) {
   VELMORA_DEBUG << "flags 0x" << std::hex << std::setw(4) << std::setfill('0') << 0x2a << std::dec << ", ready "
                 << std::boolalpha << true;
 
-  // The api channel, velmora_api.log. Debug statements always go to the sdk
-  // channel: VELMORA_API_DEBUG writes to velmora_sdk.log.
+  // The api channel, velmora_api.log.
   VELMORA_API_INFO << "call Open(\"cam-1\") -> " << 0;
   VELMORA_API_DEBUG << "call Open: handle " << 17;
   VELMORA_API_WARN << "call Read took " << 250 << " ms";
   VELMORA_API_ERROR << "call Close failed: " << -7;
+
+  // Rate-limited statements, each counting its own passes: of these 250, the
+  // first writes passes 1, 101 and 201 (the last two ending in
+  // " (99 skipped)"), the second passes 1 and 2, the third one pass a second,
+  // here only the first.
+  for (int depth = 1; depth <= 250; ++depth) {
+    VELMORA_EVERY_N(Logger::PRIORITY_WARN, 100) << "queue full: " << depth;
+    VELMORA_FIRST_N(Logger::PRIORITY_INFO, 2) << "slow consumer at depth " << depth;
+    VELMORA_API_EVERY_MS(Logger::PRIORITY_WARN, 1000) << "call Push refused at depth " << depth;
+  }
 
   // The factories take the caller's details explicitly.
   log.InfoStream("Reconnect", "net/link.cpp", 120, Logger::LOG_TYPE_API) << "attempt " << 3;

@@ -2,13 +2,17 @@
 // What a statement costs that is not written: the VELMORA_* macros test the
 // level first and evaluate nothing of the statement, LogPrint called by hand
 // goes into the library to learn the same, and a statement above
-// VELMORA_ACTIVE_LEVEL is not in the program at all. Every loop runs on one
-// thread against a channel whose threshold is PRIORITY_ERROR; nanoseconds
-// per statement, the loop included.
+// VELMORA_ACTIVE_LEVEL is not in the program at all. The rate-limited
+// statements are measured both filtered by level (one load, like the
+// others) and at a written level but left out by their limit (the call
+// site's count, and for VELMORA_EVERY_MS the steady clock). Every loop runs
+// on one thread against a channel whose threshold is PRIORITY_ERROR;
+// nanoseconds per statement, the loop included.
 //
 //   velmora_bench_api --dir D --result F [--statements N]
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -19,9 +23,17 @@
 namespace velmora_bench {
 
 int g_evaluated = 0;
+int g_limitedWritten = 0;
 
 std::string Expensive() {
   ++g_evaluated;
+  return std::string(200, 'x');
+}
+
+// The operand of the statements left out by their limit: only the first
+// pass of each writes, and evaluates it.
+std::string Limited() {
+  ++g_limitedWritten;
   return std::string(200, 'x');
 }
 
@@ -30,6 +42,10 @@ namespace {
 using Velmora::Logger::LOG_TYPE_SDK;
 using Velmora::Logger::LogCategory;
 using Velmora::Logger::PRIORITY_DEBUG;
+using Velmora::Logger::PRIORITY_ERROR;
+
+constexpr std::int64_t kHourMs = 60 * 60 * 1000;
+constexpr std::int64_t kNever = INT64_MAX;  // an EVERY_N that writes its first pass only
 
 // Keeps the compiler from folding loop iterations together.
 inline void Barrier() { asm volatile("" ::: "memory"); }
@@ -65,6 +81,12 @@ int main(int argc, char** argv) {
   r.Set("is_enabled_ns", NanosPer(n, [&log] {
           if (log.IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK)) Expensive();
         }));
+  r.Set("every_n_filtered_ns", NanosPer(n, [] { VELMORA_EVERY_N(PRIORITY_DEBUG, 100) << Expensive(); }));
+  r.Set("first_n_filtered_ns", NanosPer(n, [] { VELMORA_FIRST_N(PRIORITY_DEBUG, 100) << Expensive(); }));
+  r.Set("every_ms_filtered_ns", NanosPer(n, [] { VELMORA_EVERY_MS(PRIORITY_DEBUG, 1000) << Expensive(); }));
+  r.Set("every_n_skipped_ns", NanosPer(n, [] { VELMORA_EVERY_N(PRIORITY_ERROR, kNever) << Limited(); }));
+  r.Set("first_n_skipped_ns", NanosPer(n, [] { VELMORA_FIRST_N(PRIORITY_ERROR, 1) << Limited(); }));
+  r.Set("every_ms_skipped_ns", NanosPer(n, [] { VELMORA_EVERY_MS(PRIORITY_ERROR, kHourMs) << Limited(); }));
   r.Set("removed_ns", RemovedStatements(n));
   r.Set("loop_ns", NanosPer(n, [] {}));
   // The function itself reaches the engine, which drops the line: far
@@ -76,6 +98,10 @@ int main(int argc, char** argv) {
   log.LogUnit();
   if (g_evaluated != 0) {
     std::fprintf(stderr, "a filtered statement evaluated its operands %d times\n", g_evaluated);
+    return 1;
+  }
+  if (g_limitedWritten != 3) {
+    std::fprintf(stderr, "the three rate-limited statements wrote %d passes, not one each\n", g_limitedWritten);
     return 1;
   }
   return r.Write(args.Get("result")) ? 0 : 1;

@@ -9,9 +9,10 @@
 //   VELMORA_INFO << "user " << id << " logged in";      // sdk channel
 //   VELMORA_API_WARN << "slow call: " << ms << " ms";   // api channel
 //   VELMORA_LOG(PRIORITY_WARN, "disk almost full");     // the same, without streams
+//   VELMORA_EVERY_N(PRIORITY_WARN, 100) << "queue full: " << depth;  // 1 pass in 100
 //
-// A statement whose level would not be written evaluates nothing of what
-// follows the macro. Every call may be made from any thread. Logging never
+// A statement whose level would not be written, or that its rate limit
+// leaves out, evaluates nothing of what follows the macro. Every call may be made from any thread. Logging never
 // throws on its own: only std::bad_alloc and, from LogInit,
 // std::range_error("bad conversion") for a directory that is not valid UTF-8
 // reach the caller.
@@ -20,6 +21,7 @@
 #define VELMORA_LOGGER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ios>
@@ -238,6 +240,12 @@ class VELMORA_API LogStatement {
  public:
   LogStatement(LogCategory& owner, PriorityLevel level, const char* function, const char* file, int line,
                LogTypeName channel);
+  // The record of a rate-limited statement (VELMORA_EVERY_N and the others):
+  // `skipped` passes of its call site were left out since the site's last
+  // line, and when that is not 0 the text gets " (<skipped> skipped)" at its
+  // end. A record with no text still writes nothing.
+  LogStatement(LogCategory& owner, PriorityLevel level, const char* function, const char* file, int line,
+               LogTypeName channel, std::uint64_t skipped);
   ~LogStatement();
   LogStatement(const LogStatement&) = delete;
   LogStatement& operator=(const LogStatement&) = delete;
@@ -307,6 +315,90 @@ struct StatementEnd {
   void operator&(const LogStatement&) const noexcept {}
 };
 
+// The call sites of the rate-limited statements. Each macro expansion holds
+// one site as a function-local static (constant-initialized: no guard, no
+// lock), so the count is per call site; in a template, per instantiation.
+// The counts are kept with relaxed atomic operations: each pass is counted
+// exactly once whatever the threads, and nothing else is ordered by them.
+//
+// A pass that writes hands the number of passes its site left out since its
+// last line to the record it makes next, on the same thread and in the same
+// expression, through this slot.
+inline std::uint64_t& SkippedOfThisPass() noexcept {
+  static thread_local std::uint64_t skipped = 0;
+  return skipped;
+}
+
+// VELMORA_EVERY_N: the 1st, (n+1)th, (2n+1)th... pass writes; n below 1
+// counts as 1. The line after the first carries the n - 1 passes between.
+class EveryNSite {
+ public:
+  bool Pass(std::int64_t n) noexcept {
+    const std::uint64_t every = n > 1 ? static_cast<std::uint64_t>(n) : 1;
+    const std::uint64_t pass = passes_.fetch_add(1, std::memory_order_relaxed);
+    if (pass % every != 0) return false;
+    SkippedOfThisPass() = pass == 0 ? 0 : every - 1;
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint64_t> passes_{0};
+};
+
+// VELMORA_FIRST_N: the first n passes write, then none. Once n is reached a
+// pass only reads the count, which then stops growing.
+class FirstNSite {
+ public:
+  bool Pass(std::int64_t n) noexcept {
+    if (n <= 0) return false;
+    const auto limit = static_cast<std::uint64_t>(n);
+    if (passes_.load(std::memory_order_relaxed) >= limit) return false;
+    if (passes_.fetch_add(1, std::memory_order_relaxed) >= limit) return false;
+    SkippedOfThisPass() = 0;
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint64_t> passes_{0};
+};
+
+// VELMORA_EVERY_MS: a pass writes when `ms` milliseconds of the steady clock
+// have gone by since the site's last line (the first pass always does);
+// `ms` below 1 lets every pass write. The pass that moves the next due time
+// on is the one that writes, so two threads never write the same interval;
+// it takes the passes left out meanwhile.
+class EveryMsSite {
+ public:
+  bool Pass(std::int64_t ms) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto now = static_cast<std::int64_t>(Clock::now().time_since_epoch().count());
+    std::int64_t due = due_.load(std::memory_order_relaxed);
+    if (now >= due && due_.compare_exchange_strong(due, Later(now, ms), std::memory_order_relaxed)) {
+      SkippedOfThisPass() = skipped_.exchange(0, std::memory_order_relaxed);
+      return true;
+    }
+    skipped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+ private:
+  // `now` plus `ms` milliseconds in the clock's ticks, without overflow: an
+  // interval beyond a century counts as a century.
+  static std::int64_t Later(std::int64_t now, std::int64_t ms) noexcept {
+    using Ticks = std::chrono::steady_clock::duration;
+    constexpr std::int64_t kCenturyMs = 100LL * 365 * 24 * 60 * 60 * 1000;
+    if (ms <= 0) return now;
+    const auto ticks = static_cast<std::int64_t>(
+        std::chrono::duration_cast<Ticks>(std::chrono::milliseconds(ms < kCenturyMs ? ms : kCenturyMs)).count());
+    return now > INT64_MAX - ticks ? INT64_MAX : now + ticks;
+  }
+
+  // The steady clock's reading (in its ticks) from which the next line may
+  // be written; the lowest value before the first line.
+  std::atomic<std::int64_t> due_{INT64_MIN};
+  std::atomic<std::uint64_t> skipped_{0};
+};
+
 }  // namespace detail
 
 }  // namespace Logger
@@ -342,12 +434,49 @@ struct StatementEnd {
 #define VELMORA_WARN VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_WARN, ::Velmora::Logger::LOG_TYPE_SDK)
 #define VELMORA_INFO VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_INFO, ::Velmora::Logger::LOG_TYPE_SDK)
 #define VELMORA_DEBUG VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_DEBUG, ::Velmora::Logger::LOG_TYPE_SDK)
-// api channel (velmora_api.log). Debug statements go to the sdk channel, as
-// DebugStream sends them: VELMORA_API_DEBUG writes to velmora_sdk.log.
+// api channel (velmora_api.log), VELMORA_API_DEBUG included. (DebugStream
+// keeps its own rule: it writes to the sdk channel whatever its type.)
 #define VELMORA_API_ERROR VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_ERROR, ::Velmora::Logger::LOG_TYPE_API)
 #define VELMORA_API_WARN VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_WARN, ::Velmora::Logger::LOG_TYPE_API)
 #define VELMORA_API_INFO VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_INFO, ::Velmora::Logger::LOG_TYPE_API)
-#define VELMORA_API_DEBUG VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_DEBUG, ::Velmora::Logger::LOG_TYPE_SDK)
+#define VELMORA_API_DEBUG VELMORA_STATEMENT_(::Velmora::Logger::PRIORITY_DEBUG, ::Velmora::Logger::LOG_TYPE_API)
+
+// A stream statement that only some passes write, counted at its call site
+// by a `Site` of detail (above). The level is tested first: a pass whose
+// level would not be written costs one load, is not counted and evaluates
+// nothing, `limit` included. A pass the limit leaves out evaluates nothing
+// after the macro.
+#define VELMORA_LIMITED_(level, channel, Site, limit)                                                           \
+  !VELMORA_ENABLED_(level, channel)                                                                            \
+      ? (void)0                                                                                                \
+      : !([]() noexcept -> ::Velmora::Logger::detail::Site& {                                                  \
+          static ::Velmora::Logger::detail::Site site;                                                         \
+          return site;                                                                                         \
+        }().Pass(limit))                                                                                       \
+            ? (void)0                                                                                          \
+            : ::Velmora::Logger::detail::StatementEnd() &                                                      \
+                  ::Velmora::Logger::LogStatement(::Velmora::Logger::detail::Instance(), level, __func__,      \
+                                                  VELMORA_SOURCE_NAME_, __LINE__, channel,                     \
+                                                  ::Velmora::Logger::detail::SkippedOfThisPass())
+
+// Rate-limited stream statements, per call site and across threads:
+//   VELMORA_EVERY_N(PRIORITY_WARN, 100) << "queue full: " << depth;
+//   VELMORA_FIRST_N(PRIORITY_INFO, 3) << "using fallback codec " << name;
+//   VELMORA_EVERY_MS(PRIORITY_WARN, 1000) << "link down, retrying";
+// EVERY_N writes the 1st, (n+1)th, (2n+1)th... pass; FIRST_N the first n
+// passes and then none; EVERY_MS at most one pass per `ms` milliseconds of
+// the steady clock, the first pass included. Only passes whose level is
+// written count. A line written after passes were left out ends with
+// " (N skipped)": the passes of that call site left out since its last line.
+// `level` may be evaluated twice and `n`/`ms` once per counted pass; keep
+// `n` the same at a site. A pass left out costs a load (FIRST_N past n), an
+// atomic increment (EVERY_N), or a clock reading and an increment (EVERY_MS).
+#define VELMORA_EVERY_N(level, n) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_SDK, EveryNSite, n)
+#define VELMORA_FIRST_N(level, n) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_SDK, FirstNSite, n)
+#define VELMORA_EVERY_MS(level, ms) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_SDK, EveryMsSite, ms)
+#define VELMORA_API_EVERY_N(level, n) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_API, EveryNSite, n)
+#define VELMORA_API_FIRST_N(level, n) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_API, FirstNSite, n)
+#define VELMORA_API_EVERY_MS(level, ms) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_API, EveryMsSite, ms)
 
 // The printf-like form with the caller filled in: LogPrint (VELMORA_LOG) or
 // LogPrintApi (VELMORA_API_LOG) of `message` (a std::string or a terminated

@@ -3,7 +3,9 @@
 // the record on the stack, written when the statement ends.
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -94,12 +96,26 @@ struct StatementState {
     return *stream;
   }
 
+  // Ends a non-empty text with " (<skipped> skipped)", written straight into
+  // the text: the stream's formatting flags and state are the caller's and
+  // do not apply to it.
+  void AppendSkipped() {
+    if (skipped == 0 || text.size() == 0) return;
+    char digits[20];  // the most a 64-bit count takes
+    const char* const end = std::to_chars(digits, digits + sizeof digits, skipped).ptr;
+    text.sputn(" (", 2);
+    text.sputn(digits, end - digits);
+    text.sputn(" skipped)", 9);
+  }
+
   LogCategory& owner;
   PriorityLevel level;
   const char* function;
   const char* file;
   int line;
   LogTypeName channel;
+  // Passes of a rate-limited call site left out since its last line.
+  std::uint64_t skipped = 0;
   TextBuffer text;
   std::ostream* stream = nullptr;
   alignas(std::ostream) unsigned char streamArea[sizeof(std::ostream)];
@@ -116,11 +132,18 @@ LogStatement::LogStatement(LogCategory& owner, PriorityLevel level, const char* 
   new (state_) StatementState(owner, level, function, file, line, channel);
 }
 
+LogStatement::LogStatement(LogCategory& owner, PriorityLevel level, const char* function, const char* file, int line,
+                           LogTypeName channel, std::uint64_t skipped)
+    : LogStatement(owner, level, function, file, line, channel) {
+  StateIn(state_).skipped = skipped;
+}
+
 LogStatement::~LogStatement() {
   StatementState& state = StateIn(state_);
   try {
     const std::int32_t handle = state.owner.HandleOf(state.channel);
     if (handle != 0) {
+      state.AppendSkipped();
       state.owner.PrintPieces(handle, state.level, state.text.data(), state.text.size(), true, state.function,
                               state.file, state.line);
     }

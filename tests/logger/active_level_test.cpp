@@ -26,6 +26,9 @@ TEST(ActiveLevel, RemovesStatementsAboveIt) {
   VELMORA_INFO << text("info");
   VELMORA_API_DEBUG << text("debug");
   VELMORA_LOG(PRIORITY_INFO, text("info"));
+  VELMORA_EVERY_N(PRIORITY_INFO, 1) << text("every");
+  VELMORA_API_FIRST_N(PRIORITY_DEBUG, 1) << text("first");
+  VELMORA_EVERY_MS(PRIORITY_INFO, 0) << text("every ms");
   EXPECT_EQ(evaluated, 0);
   VELMORA_WARN << text("warn");
   VELMORA_API_LOG(PRIORITY_ERROR, text("error"));

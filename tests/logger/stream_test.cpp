@@ -115,24 +115,35 @@ TEST_F(StreamTest, MacrosFillInTheCallerAndChannel) {
   VELMORA_INFO << "sdk " << 1;
   VELMORA_API_ERROR << "api " << 2;
   VELMORA_DEBUG << "debug";
-  VELMORA_API_DEBUG << "api debug";  // debug statements go to the sdk channel
+  VELMORA_API_DEBUG << "api debug";
   VELMORA_LOG(PRIORITY_WARN, "printf-like");
   VELMORA_API_LOG(PRIORITY_INFO, std::string("printf-like api"));
   const auto sdk = Sdk();
   const auto api = Api();
-  ASSERT_EQ(sdk.size(), 4u);
-  ASSERT_EQ(api.size(), 2u);
+  ASSERT_EQ(sdk.size(), 3u);
+  ASSERT_EQ(api.size(), 3u);
   auto caller = [](const char* level, int offset) {
     return std::string("[") + level + "][stream_test.cpp:" + std::to_string(line + offset) + " TestBody]";
   };
   EXPECT_NE(sdk[0].find(caller("INFO", 0)), std::string::npos) << sdk[0];
   EXPECT_NE(api[0].find(caller("ERROR", 1)), std::string::npos) << api[0];
   EXPECT_NE(sdk[1].find(caller("DEBUG", 2)), std::string::npos) << sdk[1];
-  EXPECT_NE(sdk[2].find(caller("DEBUG", 3)), std::string::npos) << sdk[2];
-  EXPECT_NE(sdk[3].find(caller("WARN", 4)), std::string::npos) << sdk[3];
-  EXPECT_NE(api[1].find(caller("INFO", 5)), std::string::npos) << api[1];
-  EXPECT_EQ(MessageOf(sdk[2]), "api debug");
-  EXPECT_EQ(MessageOf(api[1]), "printf-like api");
+  EXPECT_NE(api[1].find(caller("DEBUG", 3)), std::string::npos) << api[1];
+  EXPECT_NE(sdk[2].find(caller("WARN", 4)), std::string::npos) << sdk[2];
+  EXPECT_NE(api[2].find(caller("INFO", 5)), std::string::npos) << api[2];
+  EXPECT_EQ(MessageOf(api[1]), "api debug");
+  EXPECT_EQ(MessageOf(api[2]), "printf-like api");
+}
+
+// The api debug macro writes where its name says; the factory keeps its own
+// rule and sends every debug record to the sdk channel.
+TEST_F(StreamTest, ApiDebugMacroWritesToApiLogWhileDebugStreamKeepsSdk) {
+  VELMORA_API_DEBUG << "macro";
+  Log().DebugStream("f", "a.cpp", 1, LOG_TYPE_API) << "factory";
+  ASSERT_EQ(Api().size(), 1u);
+  ASSERT_EQ(Sdk().size(), 1u);
+  EXPECT_EQ(MessageOf(Api()[0]), "macro");
+  EXPECT_EQ(MessageOf(Sdk()[0]), "factory");
 }
 
 TEST_F(StreamTest, FilteredStatementsEvaluateNothing) {
