@@ -20,6 +20,7 @@
 #include "archive/log_archives.h"
 #include "engine/location.h"
 #include "engine/lock.h"
+#include "engine/registry.h"
 #include "engine/trace.h"
 #include "util/bounded.h"
 #include "util/fixed_text.h"
@@ -599,6 +600,7 @@ void LogOneImpl::CheckLiveFile() {
   const std::int64_t now = adapter::MonotonicSeconds();
   if (now == checkedAt_) return;
   checkedAt_ = now;
+  PeriodicCheckDue(now);
   KovaFile* file = OpenFile();
   if (file == nullptr) return;
   adapter::FileInfo info{};

@@ -231,19 +231,22 @@ void LogOneRegistry::RemoveByName(const char* name) {
 namespace {
 
 std::atomic<void (*)()> g_periodicCheck{nullptr};
-// The monotonic second of the last check, and whether one runs now.
+// Raised by a writer's once-a-second check of its file (PeriodicCheckDue),
+// taken by the next line's end; the monotonic second it was last raised in;
+// whether a check runs now.
+std::atomic<bool> g_periodicDue{false};
 std::atomic<std::int64_t> g_periodicSecond{0};
 std::atomic<bool> g_periodicRunning{false};
 
-// After a line: the periodic check, when there is one and a second has
-// passed since it last ran. One thread wins each second; a check that is
-// still running when the next second comes is not started again.
+// After a line: the periodic check, when a writer's check has found a new
+// second since it last ran. A line reads one flag; the clock is read by the
+// writers' own once-a-second check, which every writer makes anyway. A check
+// that is still running when the next second comes is not started again.
 inline void RunPeriodicCheck() {
+  if (!g_periodicDue.load(std::memory_order_relaxed)) return;
+  if (!g_periodicDue.exchange(false, std::memory_order_acquire)) return;
   void (*check)() = g_periodicCheck.load(std::memory_order_acquire);
   if (check == nullptr) return;
-  const std::int64_t now = adapter::MonotonicSeconds();
-  std::int64_t last = g_periodicSecond.load(std::memory_order_relaxed);
-  if (now == last || !g_periodicSecond.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   if (g_periodicRunning.exchange(true, std::memory_order_acquire)) return;
   check();
   g_periodicRunning.store(false, std::memory_order_release);
@@ -292,6 +295,13 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 }
 
 void SetPeriodicCheck(void (*check)()) { g_periodicCheck.store(check, std::memory_order_release); }
+
+void PeriodicCheckDue(std::int64_t monotonicSecond) {
+  if (g_periodicCheck.load(std::memory_order_relaxed) == nullptr) return;
+  if (g_periodicSecond.exchange(monotonicSecond, std::memory_order_relaxed) != monotonicSecond) {
+    g_periodicDue.store(true, std::memory_order_release);
+  }
+}
 
 void LogOneApplySettings(std::int32_t handle, const LogOneSettings& settings) {
   ScopedLock api(ApiLock());

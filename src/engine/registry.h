@@ -110,8 +110,11 @@ void LogOneNote(std::int32_t handle, int level, const char* text, std::size_t le
 // A check to run about once a second while lines are written: after a line
 // of LogOneWrite or LogOnePrint, in the thread that wrote it, holding none of
 // the engine's locks; one thread at a time, and never from inside itself.
-// Null removes it. Without one a line costs one relaxed load more.
+// Null removes it. A line costs one relaxed load more, with or without one.
 void SetPeriodicCheck(void (*check)());
+// Called by a writer's once-a-second look at its file, with the monotonic
+// second it looked in: the periodic check runs after the next line.
+void PeriodicCheckDue(std::int64_t monotonicSecond);
 
 }  // namespace velmora::engine
 
