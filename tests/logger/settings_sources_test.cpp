@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive.h"
 #include "settings_fixture.h"
 #include "support/second_account.h"
+#include "time_support.h"
 
 namespace Velmora::Logger::test {
 namespace {
@@ -97,6 +99,28 @@ TEST_F(SettingsTest, AKeyNoSourceGivesHasLogInitsValue) {
   const std::vector<std::string> notes = Notes();
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back(), "INFO settings changed by Configure: api.level: unset -> debug");
+}
+
+// The time trigger given as a setting reaches the writer: the first line
+// after local midnight goes into a new file.
+TEST_F(SettingsTest, ADailyRotationSetByConfigureRotatesAtMidnight) {
+  namespace clock = velmora::archive::test;
+  clock::TestClock testClock(clock::kBerlin);
+  clock::TestClock::Set(clock::Utc(2027, 1, 4, 22, 59, 58));  // 23:59:58 in Berlin
+  TempDir logs;
+  Log().LogInit(logs.path(), 0, 0, PRIORITY_INFO);
+  Log().Configure("rotate=daily");
+  Print(PRIORITY_INFO, "before midnight");
+  clock::TestClock::Set(clock::Utc(2027, 1, 4, 23, 0, 1));
+  Print(PRIORITY_INFO, "after midnight");
+  Log().LogUnit();
+  velmora::archive::WaitForArchiveThreads();
+  EXPECT_EQ(clock::Rotations(logs.path(), "velmora_sdk.log"), std::vector<std::string>{"velmora_sdk_20270105000001"});
+  std::vector<std::string> live;
+  for (const clock::Message& m : clock::MessagesOf(ReadFile(logs.File("velmora_sdk.log")))) {
+    if (m.text.rfind("settings changed", 0) != 0) live.push_back(m.text);
+  }
+  EXPECT_EQ(live, std::vector<std::string>{"after midnight"});
 }
 
 TEST_F(SettingsTest, ConfigureRefusesABadTextWhole) {
