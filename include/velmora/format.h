@@ -8,7 +8,7 @@
 //
 // The format is a string literal, checked when the program is compiled: a
 // replacement field without its argument, an argument no field uses, or a
-// type the field's specification does not take (`{:d}` for a string) does
+// type the field's format options do not take (`{:d}` for a string) does
 // not compile. As with the stream macros, a statement whose level would not
 // be written evaluates none of its arguments and formats nothing, and
 // VELMORA_ACTIVE_LEVEL removes the statements above it. A written line is
@@ -63,7 +63,7 @@ constexpr const char* NoteArgumentId(const char* p, const char* end, FormatField
 }
 
 // How many positional arguments `format` uses: the automatic fields (the
-// nested width and precision fields of a specification among them), or the
+// nested width and precision fields of the format options among them), or the
 // highest explicit index plus one; -1 when a field names its argument, as
 // then only the arguments tell how many there are (fmt checks named fields at
 // compile time from C++20 on; in C++17 it refuses them). A malformed format
@@ -80,7 +80,7 @@ constexpr int FormatArgumentsUsed(fmt::string_view format) noexcept {
     }
     p = NoteArgumentId(p, end, count);
     if (p != end && *p == ':') {
-      // The specification runs to the field's '}'; a '{' in it opens a
+      // The format options run to the field's '}'; a '{' in it opens a
       // nested field, which holds an argument id only.
       for (++p; p != end && *p != '}';) {
         if (*p++ != '{') continue;
