@@ -4,6 +4,7 @@
 
 #include "common/bench_common.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -66,6 +67,12 @@ const std::vector<CallSite>& CallSites() {
     return s;
   }();
   return sites;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
 }
 
 std::uint64_t NextRandom(std::uint64_t& state) {

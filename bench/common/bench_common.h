@@ -64,6 +64,9 @@ class LogLineGenerator {
 // A small fast PRNG (splitmix64).
 std::uint64_t NextRandom(std::uint64_t& state);
 
+// The median of the figures of several rounds; 0 for none.
+double Median(std::vector<double> values);
+
 inline std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

@@ -27,12 +27,6 @@ namespace {
 using Velmora::Logger::LogCategory;
 using Velmora::Logger::PRIORITY_INFO;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
-
 const std::string kNames[] = {"GET /api/v1/items", "POST /api/v1/orders", "GET /health", "PUT /api/v1/items/7"};
 const char* const kStates[] = {"ok", "cached", "slow", "retried"};
 
@@ -109,7 +103,8 @@ int main(int argc, char** argv) {
   std::printf("%zu lines per round, median of %d rounds\n", count, rounds);
   for (int f = 0; f < 3; ++f) {
     const auto [low, high] = std::minmax_element(figures[f].begin(), figures[f].end());
-    std::printf("%-26s %12.0f lines/s (min %.0f, max %.0f)\n", kFormNames[f], Median(figures[f]), *low, *high);
+    std::printf("%-26s %12.0f lines/s (min %.0f, max %.0f)\n", kFormNames[f], velmora_bench::Median(figures[f]), *low,
+                *high);
   }
   const std::string logs = dir + "/filtered";
   log.LogInit(logs, 0, 0, PRIORITY_INFO);

@@ -10,14 +10,15 @@
 // --only runs the rounds of one kind alone, for counting instructions with
 // callgrind (the difference of two message counts gives one line's cost).
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "common/bench_common.h"
@@ -27,12 +28,6 @@ namespace {
 
 using Velmora::Logger::LogCategory;
 using Velmora::Logger::PRIORITY_INFO;
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
 
 // Lines per second of one round of `count` messages.
 double Round(LogCategory& log, const std::vector<std::string>& messages, std::size_t count) {
@@ -98,13 +93,12 @@ int main(int argc, char** argv) {
     ::rmdir(logs.c_str());
   }
   if (!only.empty()) return 0;
-  const double a = Median(plain);
-  const double b = Median(followed);
+  const double a = velmora_bench::Median(plain);
+  const double b = velmora_bench::Median(followed);
   std::printf("without settings        %12.0f lines/s (median of %d rounds, min %.0f, max %.0f)\n", a, rounds,
               *std::min_element(plain.begin(), plain.end()), *std::max_element(plain.begin(), plain.end()));
   std::printf("following a settings file %10.0f lines/s (median of %d rounds, min %.0f, max %.0f)\n", b, rounds,
-              *std::min_element(followed.begin(), followed.end()),
-              *std::max_element(followed.begin(), followed.end()));
+              *std::min_element(followed.begin(), followed.end()), *std::max_element(followed.begin(), followed.end()));
   std::printf("cost of following: %+.2f %%\n", (a - b) / a * 100.0);
   return 0;
 }

@@ -446,18 +446,18 @@ class EveryMsSite {
 // level would not be written costs one load, is not counted and evaluates
 // nothing, `limit` included. A pass the limit leaves out evaluates nothing
 // after the macro.
-#define VELMORA_LIMITED_(level, channel, Site, limit)                                                           \
-  !VELMORA_ENABLED_(level, channel)                                                                            \
-      ? (void)0                                                                                                \
-      : !([]() noexcept -> ::Velmora::Logger::detail::Site& {                                                  \
-          static ::Velmora::Logger::detail::Site site;                                                         \
-          return site;                                                                                         \
-        }().Pass(limit))                                                                                       \
-            ? (void)0                                                                                          \
-            : ::Velmora::Logger::detail::StatementEnd() &                                                      \
-                  ::Velmora::Logger::LogStatement(::Velmora::Logger::detail::Instance(), level, __func__,      \
-                                                  VELMORA_SOURCE_NAME_, __LINE__, channel,                     \
-                                                  ::Velmora::Logger::detail::SkippedOfThisPass())
+#define VELMORA_LIMITED_(level, channel, Site, limit)                                               \
+  !VELMORA_ENABLED_(level, channel) ? (void)0                                                       \
+  : !([]() noexcept -> ::Velmora::Logger::detail::Site& {                                           \
+      static ::Velmora::Logger::detail::Site site;                                                  \
+      return site;                                                                                  \
+    }()                                                                                             \
+                           .Pass(limit))                                                            \
+      ? (void)0                                                                                     \
+      : ::Velmora::Logger::detail::StatementEnd() &                                                 \
+            ::Velmora::Logger::LogStatement(::Velmora::Logger::detail::Instance(), level, __func__, \
+                                            VELMORA_SOURCE_NAME_, __LINE__, channel,                \
+                                            ::Velmora::Logger::detail::SkippedOfThisPass())
 
 // Rate-limited stream statements, per call site and across threads:
 //   VELMORA_EVERY_N(PRIORITY_WARN, 100) << "queue full: " << depth;

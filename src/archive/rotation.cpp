@@ -130,8 +130,9 @@ bool HoldsLinesBefore(KovaFile* file, std::int64_t boundary) {
       // piece full of one line is a message line.
       const bool last = lineEnd == nullptr && (n == 0 || (start == 0 && end == sizeof piece));
       if (lineEnd == nullptr && !last) break;
-      const std::size_t length =
-          lineEnd != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - piece) - start : end - start;
+      const std::size_t length = lineEnd != nullptr
+                                     ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - piece) - start
+                                     : end - start;
       if (length == 0 && last) return false;
       const char* line = piece + start;
       if (length < kHeaderLength || std::memcmp(line, text::kHeaderStart, kHeaderLength) != 0) {

@@ -141,8 +141,7 @@ void NoteErrors(State& state, const std::string& source, const std::vector<text:
 
 bool SameLook(const adapter::FileInfo& a, const adapter::FileInfo& b) {
   return adapter::SameFile(a, b) && a.size == b.size && a.modified == b.modified &&
-         a.modifiedNanoseconds == b.modifiedNanoseconds && a.mode == b.mode && a.owner == b.owner &&
-         a.kind == b.kind;
+         a.modifiedNanoseconds == b.modifiedNanoseconds && a.mode == b.mode && a.owner == b.owner && a.kind == b.kind;
 }
 
 std::string Octal(std::uint32_t mode) {

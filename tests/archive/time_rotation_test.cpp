@@ -56,7 +56,8 @@ struct LogFiles {
   // The stamps of the log's rotations, in order.
   std::vector<std::string> Stamps() const {
     std::vector<std::string> stamps;
-    for (const std::string& rotation : test::Rotations(dir.path(), "app.log")) stamps.push_back(test::StampOf(rotation));
+    for (const std::string& rotation : test::Rotations(dir.path(), "app.log"))
+      stamps.push_back(test::StampOf(rotation));
     return stamps;
   }
   // The content of each file of the log in the order of their first
@@ -91,15 +92,27 @@ TEST(ScheduleTest, BoundariesOfAWallTime) {
       {"daily, in the day", test::At(2024, 3, 15, 10, 17, 42), {kDaily, 0}, 20240315000000, 49338},
       {"daily, at the boundary itself", test::At(2024, 3, 15, 0, 0, 0), {kDaily, 0}, 20240315000000, 86400},
       {"daily, two seconds before it", test::At(2024, 3, 15, 23, 59, 58), {kDaily, 0}, 20240315000000, 2},
-      {"daily at 02:30, before it on the day after a leap day", test::At(2024, 3, 1, 0, 10, 0), {kDaily, 150},
-       20240229023000, 8400},
-      {"daily at 02:30, before it on new year's day", test::At(2025, 1, 1, 1, 59, 59), {kDaily, 150},
-       20241231023000, 1801},
+      {"daily at 02:30, before it on the day after a leap day",
+       test::At(2024, 3, 1, 0, 10, 0),
+       {kDaily, 150},
+       20240229023000,
+       8400},
+      {"daily at 02:30, before it on new year's day",
+       test::At(2025, 1, 1, 1, 59, 59),
+       {kDaily, 150},
+       20241231023000,
+       1801},
       {"every six hours", test::At(2024, 3, 15, 10, 17, 42), {6 * 60, 0}, 20240315060000, 6138},
-      {"hourly at half past, before the day's first", test::At(2024, 3, 15, 0, 20, 0), {kHourly, 30},
-       20240314233000, 600},
-      {"every 15 minutes from 00:05, after the day's last", test::At(2024, 3, 15, 23, 59, 59), {15, 5},
-       20240315235000, 301},
+      {"hourly at half past, before the day's first",
+       test::At(2024, 3, 15, 0, 20, 0),
+       {kHourly, 30},
+       20240314233000,
+       600},
+      {"every 15 minutes from 00:05, after the day's last",
+       test::At(2024, 3, 15, 23, 59, 59),
+       {15, 5},
+       20240315235000,
+       301},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,8 +346,8 @@ TEST_F(TimeRotationTest, AtItsFirstMessageAStartRotatesAFileOfAnEarlierPeriod) {
       {"lines from yesterday", HeaderAt("2024-03-14 22:00:00.000") + yesterday, Utc(2024, 3, 14, 22, 0, 0), true},
       {"only the headers of two starts yesterday",
        HeaderAt("2024-03-14 22:00:00.000") + HeaderAt("2024-03-14 23:00:00.000"), Utc(2024, 3, 14, 22, 0, 0), false},
-      {"lines from after midnight: another process rotated it then",
-       HeaderAt("2024-03-15 00:00:01.000") + today, Utc(2024, 3, 14, 23, 0, 1), false},
+      {"lines from after midnight: another process rotated it then", HeaderAt("2024-03-15 00:00:01.000") + today,
+       Utc(2024, 3, 14, 23, 0, 1), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

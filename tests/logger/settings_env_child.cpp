@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   LogCategory& log = LogCategory::GetInstance();
   log.LogInit(argv[1], 0, 0, Velmora::Logger::PRIORITY_INFO);
   const bool read = log.UseEnvironment();
-  std::printf("%d %d\n", read ? 1 : 0, log.IsEnabled(Velmora::Logger::PRIORITY_DEBUG, Velmora::Logger::LOG_TYPE_SDK) ? 1 : 0);
+  std::printf("%d %d\n", read ? 1 : 0,
+              log.IsEnabled(Velmora::Logger::PRIORITY_DEBUG, Velmora::Logger::LOG_TYPE_SDK) ? 1 : 0);
   log.LogUnit();
   // Ends without the exit handlers: a leak checker in a sanitizer build
   // cannot run in a set-user-id process, and would fail it at exit.

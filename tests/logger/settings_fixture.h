@@ -68,8 +68,8 @@ class SettingsTest : public ::testing::Test {
     auto* writer = dynamic_cast<LogOneImpl*>(
         velmora::engine::LogOneRegistry::Get().FindByName((dir + "\\" + fileName).c_str(), &handle));
     if (writer == nullptr) return {};
-    return {writer->LevelThreshold(), writer->MaxFileSize(),    writer->BackupCount(),
-            writer->RotateInterval(), writer->RotateAt(),       writer->MaxAgeMinutes()};
+    return {writer->LevelThreshold(), writer->MaxFileSize(), writer->BackupCount(),
+            writer->RotateInterval(), writer->RotateAt(),    writer->MaxAgeMinutes()};
   }
   Writer Sdk() const { return Of(logs_.path(), "velmora_sdk.log"); }
   Writer Api() const { return Of(logs_.path(), "velmora_api.log"); }
@@ -84,9 +84,7 @@ class SettingsTest : public ::testing::Test {
     return notes;
   }
 
-  static void Print(PriorityLevel level, const std::string& text) {
-    Log().LogPrint(level, text, "Run", "main.cpp", 1);
-  }
+  static void Print(PriorityLevel level, const std::string& text) { Log().LogPrint(level, text, "Run", "main.cpp", 1); }
 
   TempDir logs_;
   TempDir conf_;

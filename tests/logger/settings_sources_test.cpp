@@ -161,9 +161,8 @@ TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
   }
   EXPECT_TRUE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
   EXPECT_EQ(Sdk().maxSize, 64 * 1024);
-  EXPECT_EQ(Notes().back(),
-            "INFO settings changed by settings file " + file + ": sdk.level: info -> debug, sdk.max_kb: unset -> 64, " +
-                "api.max_kb: unset -> 64");
+  EXPECT_EQ(Notes().back(), "INFO settings changed by settings file " + file +
+                                ": sdk.level: info -> debug, sdk.max_kb: unset -> 64, " + "api.max_kb: unset -> 64");
 
   // Bad lines keep what the file gave before for their key, and are named
   // once for this version of the file, however long it stays.
