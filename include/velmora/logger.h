@@ -116,6 +116,21 @@ class VELMORA_API LogCategory {
   // the variable was read.
   bool UseEnvironment();
 
+  // Opt-in: on SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, writes to the
+  // sdk log one ERROR line naming the signal (its number, the faulting
+  // address where there is one, the thread) and one line per stack frame
+  // (address, module and offset in it), then hands the signal to the handler
+  // installed before this call, so that the exit status and core dumps stay
+  // as they were. The lines go straight to the sdk channel's open file; with
+  // none open (before its first line, after LogUnit) nothing is written. The
+  // handler runs on an alternate signal stack, so a stack overflow is
+  // reported too: this thread gets one now, and every thread at its first
+  // message from then on (threads that never log, and threads with a stack
+  // of their own, keep theirs). Only the first crash of a process is
+  // reported. Returns false where the platform has no such handler
+  // (Windows), true otherwise; calling it again changes nothing.
+  bool InstallCrashHandler();
+
   // Whether a message of `level` on `channel` would be written now: the
   // channel is open and the level passes its threshold. PRIORITY_FATAL never
   // is. One relaxed atomic load, no lock, no call into the library.

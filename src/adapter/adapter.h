@@ -296,6 +296,11 @@ int RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 int ReadEnvironment(const char* name, char* out, std::size_t size);
 FileTrust TrustOfFile(const FileInfo& info);
 
+// The open file's descriptor as the system numbers it (a handle on
+// Windows), for a write that cannot go through the table (the crash report,
+// adapter/crash.h); -1 for none.
+std::intptr_t RawDescriptor(const KovaFile* file);
+
 // True for the errno values that say the disk, or the account's quota on it,
 // is full.
 bool IsDiskFull(int error);

@@ -824,6 +824,10 @@ OsCalls g_os{
     {&PosixFileTrust},
 };
 
+std::intptr_t RawDescriptor(const KovaFile* file) {
+  return file == nullptr ? -1 : static_cast<std::intptr_t>(file->fd);
+}
+
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool OtherThreadsAreGone() { return false; }

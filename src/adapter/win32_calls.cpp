@@ -824,6 +824,10 @@ OsCalls g_os{
     {&Win32FileTrust},
 };
 
+std::intptr_t RawDescriptor(const KovaFile* file) {
+  return file == nullptr ? -1 : reinterpret_cast<std::intptr_t>(file->handle);
+}
+
 bool IsDiskFull(int error) { return error == ENOSPC; }
 
 bool OtherThreadsAreGone() {

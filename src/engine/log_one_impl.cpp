@@ -15,9 +15,11 @@
 #include <memory>
 #include <new>
 
+#include "adapter/crash.h"
 #include "archive/archive.h"
 #include "archive/live_file.h"
 #include "archive/log_archives.h"
+#include "engine/crash_report.h"
 #include "engine/location.h"
 #include "engine/lock.h"
 #include "engine/registry.h"
@@ -119,6 +121,9 @@ struct IdsText {
 
 const IdsText& CurrentIds() {
   thread_local IdsText ids;
+  // A thread that logs gets the crash report's alternate stack (a flag test
+  // once it has it, nothing without the report).
+  adapter::PrepareThreadForCrash();
   const std::uint64_t pid = adapter::CurrentProcessId();
   const std::uint64_t tid = adapter::CurrentThreadId();
   if (ids.length < 0 || ids.pid != pid || ids.tid != tid) {
@@ -189,6 +194,7 @@ LogOneImpl::~LogOneImpl() {
   CommitQueue::Get().Retire(*this);
   ScopedLock lock(EngineLock());
   CloseFile();
+  ForgetCrashWriter(this);
   CloseLogDirectory();
   lineBuffer_.reset();
 }
@@ -401,6 +407,7 @@ int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
     cache.second = now;
     cache.zone = zone;
     cache.valid = true;
+    PublishCrashZone(zone);
   }
   const std::size_t length = static_cast<std::size_t>(cache.headLength) + 3 + cache.tailLength;
   if (length >= size) {
@@ -551,6 +558,7 @@ void LogOneImpl::CloseLogDirectory() {
 
 void LogOneImpl::Adopt(KovaFile* file, archive::LiveOpen outcome) {
   logFile_.store(file, std::memory_order_release);
+  PublishCrashFile(this, file);
   fileSize_ = adapter::KOVA_Fsize(file);
   checkedAt_ = adapter::MonotonicSeconds();
   forkGeneration_ = ForkGeneration();
@@ -728,6 +736,7 @@ void LogOneImpl::RotateIfDue(KovaFile* /*file*/) {
 }
 
 void LogOneImpl::CloseFile() {
+  PublishCrashFile(this, nullptr);
   if (KovaFile* file = logFile_.exchange(nullptr, std::memory_order_acq_rel)) adapter::KOVA_Fclose(file);
   fileSize_ = -1;
 }

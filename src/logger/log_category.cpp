@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/crash_report.h"
 #include "engine/registry.h"
 #include "logger/settings_sources.h"
 #include "util/bounded.h"
@@ -59,6 +60,10 @@ std::int32_t AsRecordField(unsigned int value) {
 // time: each replaces both channels, and the channels one call replaces are
 // released exactly once.
 bool g_holdsChannels = false;
+
+// Whether InstallCrashHandler was called: the sdk channel's writer is then
+// the crash report's. Guarded by the set-up lock.
+bool g_crashHandler = false;
 
 // The highest level a channel writes: levels above PRIORITY_DEBUG have no
 // name and are never written, a negative threshold writes none.
@@ -116,6 +121,14 @@ void LogCategory::LogInit(const std::string& directory, unsigned int maxFileSize
   }
   // Run-time settings in use go over this call's values.
   settings::ChannelsMade(*this, !held || sdk != oldSdk, !held || api != oldApi, size, count, threshold);
+  if (g_crashHandler) velmora::engine::SetCrashWriter(sdk);
+}
+
+bool LogCategory::InstallCrashHandler() {
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
+  g_crashHandler = true;
+  velmora::engine::SetCrashWriter(sdkHandle_.load());
+  return velmora::engine::InstallCrashReport();
 }
 
 void LogCategory::Configure(const std::string& text) {
