@@ -613,23 +613,35 @@ std::string LockName(const std::string& path) {
   return name;
 }
 
+// The rotation locks the calling thread holds. Kept in a plain array: a
+// thread_local object with a destructor (a std::vector) is destroyed at the
+// thread's exit by the mingw-w64 runtime at a moment when its storage can be
+// gone already, which crashed threads that had rotated as they ended. A
+// thread holds one rotation lock at a time; a few more are room to spare.
 struct HeldMutex {
   KovaDirFd* dir;
   HANDLE mutex;
 };
-thread_local std::vector<HeldMutex> t_heldRotationLocks;
+constexpr int kMostHeldRotationLocks = 8;
+thread_local HeldMutex t_heldRotationLocks[kMostHeldRotationLocks];
+thread_local int t_heldRotationLockCount = 0;
 
 int Win32LockDirectory(KovaDirFd* dir, bool take) {
   if (dir == nullptr) return -1;
-  auto& held = t_heldRotationLocks;
+  HeldMutex* const held = t_heldRotationLocks;
+  int& count = t_heldRotationLockCount;
   if (!take) {
-    for (auto it = held.begin(); it != held.end(); ++it) {
-      if (it->dir != dir) continue;
-      ReleaseMutex(it->mutex);
-      CloseHandle(it->mutex);
-      held.erase(it);
+    for (int i = 0; i < count; ++i) {
+      if (held[i].dir != dir) continue;
+      ReleaseMutex(held[i].mutex);
+      CloseHandle(held[i].mutex);
+      held[i] = held[--count];
       return 0;
     }
+    return -1;
+  }
+  if (count == kMostHeldRotationLocks) {
+    errno = ENOLCK;
     return -1;
   }
   char full[MAX_PATH];
@@ -645,7 +657,7 @@ int Win32LockDirectory(KovaDirFd* dir, bool take) {
     errno = EWOULDBLOCK;
     return -1;
   }
-  held.push_back(HeldMutex{dir, mutex});
+  held[count++] = HeldMutex{dir, mutex};
   return 0;
 }
 
