@@ -103,12 +103,12 @@ enum class ParseResult { kRun, kExit, kUsageError };
 
 // Every option: its short name (0 for none), long name and whether it takes
 // a value.
-struct OptionSpec {
+struct OptionForm {
   char shortName;
   const char* longName;
   bool takesValue;
 };
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionForm kOptionForms[] = {
     {'d', "--dir", true},   {'s', "--max-kb", true}, {'k', "--keep", true}, {0, "--threshold", true},
     {0, "--level", true},   {0, "--channel", true},  {0, "--rotate", true}, {0, "--max-age", true},
     {0, "--config", true},  {0, "--env", false},     {0, "--fifo", true},   {'0', "--null", false},
@@ -144,8 +144,8 @@ bool ParseNumber(const std::string& name, const std::string& text, unsigned low,
 
 // Applies one option; `name` is the option as given (-k or --keep), for the
 // messages.
-ParseResult ApplyOption(const OptionSpec& spec, const std::string& name, const std::string& value, Options* options) {
-  const std::string option = spec.longName;
+ParseResult ApplyOption(const OptionForm& form, const std::string& name, const std::string& value, Options* options) {
+  const std::string option = form.longName;
   bool ok = true;
   if (option == "--help") {
     PrintUsage(stdout);
@@ -232,37 +232,37 @@ ParseResult ParseArguments(int argc, char** argv, Options* options) {
         value = name.substr(equals + 1);
         name.erase(equals);
       }
-      const auto* spec = std::find_if(std::begin(kOptionSpecs), std::end(kOptionSpecs),
-                                      [&name](const OptionSpec& o) { return name == o.longName; });
-      if (spec == std::end(kOptionSpecs)) {
+      const auto* form = std::find_if(std::begin(kOptionForms), std::end(kOptionForms),
+                                      [&name](const OptionForm& o) { return name == o.longName; });
+      if (form == std::end(kOptionForms)) {
         UsageError("unknown option '" + name + "'");
         return ParseResult::kUsageError;
       }
-      if (!spec->takesValue && hasValue) {
+      if (!form->takesValue && hasValue) {
         UsageError("option " + name + " takes no value");
         return ParseResult::kUsageError;
       }
-      if (spec->takesValue && !hasValue) {
+      if (form->takesValue && !hasValue) {
         if (i + 1 >= argc) {
           UsageError("option " + name + " needs a value");
           return ParseResult::kUsageError;
         }
         value = argv[++i];
       }
-      result = ApplyOption(*spec, name, value, options);
+      result = ApplyOption(*form, name, value, options);
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       // A group of short options; one that takes a value takes the rest of
       // the group, or else the next argument.
       for (std::size_t j = 1; j < arg.size() && result == ParseResult::kRun; ++j) {
         const std::string name = std::string("-") + arg[j];
-        const auto* spec = std::find_if(std::begin(kOptionSpecs), std::end(kOptionSpecs),
-                                        [c = arg[j]](const OptionSpec& o) { return o.shortName == c; });
-        if (spec == std::end(kOptionSpecs)) {
+        const auto* form = std::find_if(std::begin(kOptionForms), std::end(kOptionForms),
+                                        [c = arg[j]](const OptionForm& o) { return o.shortName == c; });
+        if (form == std::end(kOptionForms)) {
           UsageError("unknown option '" + name + "'");
           return ParseResult::kUsageError;
         }
-        if (!spec->takesValue) {
-          result = ApplyOption(*spec, name, "", options);
+        if (!form->takesValue) {
+          result = ApplyOption(*form, name, "", options);
           continue;
         }
         std::string value = arg.substr(j + 1);
@@ -273,7 +273,7 @@ ParseResult ParseArguments(int argc, char** argv, Options* options) {
           }
           value = argv[++i];
         }
-        result = ApplyOption(*spec, name, value, options);
+        result = ApplyOption(*form, name, value, options);
         break;
       }
     } else {
