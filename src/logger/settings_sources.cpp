@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include "adapter/adapter.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
+#include "util/bounded.h"
 #include "util/settings.h"
 
 namespace Velmora {
@@ -145,9 +145,9 @@ bool SameLook(const adapter::FileInfo& a, const adapter::FileInfo& b) {
 }
 
 std::string Octal(std::uint32_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
+  char octal[16];
+  if (text::FormatBounded(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777)) < 0) return "?";
+  return octal;
 }
 
 // Why a file that is there is not taken, or "" when it is.
