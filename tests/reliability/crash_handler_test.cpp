@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct CrashCase {
   int signal;
   const char* head;  // how the first crash line starts
 };
+
+// How a case is shown in test listings and failures: by its mode.
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.mode; }
 
 class CrashHandlerTest : public ::testing::TestWithParam<CrashCase> {};
 
