@@ -3,7 +3,7 @@
 #   copyright             machine-readable (copyright-format 1.0), made from
 #                         LICENSE at the root
 #   changelog.Debian.gz   packaging/debian/changelog, compressed with gzip -9n
-# and its lintian overrides in usr/share/lintian/overrides/<package>.
+# (no package needs a lintian override).
 # velmora_deb_docs(COMPONENT PACKAGE) installs them for the package built from
 # COMPONENT. The rules are EXCLUDE_FROM_ALL: they belong to the packages
 # (cpack installs each component by name), not to `cmake --install`.
@@ -53,12 +53,6 @@ add_custom_target(velmora-deb-changelog ALL DEPENDS "${VELMORA_DEB_DOC_DIR}/chan
 function(velmora_deb_docs component package)
   install(FILES "${VELMORA_DEB_DOC_DIR}/copyright" "${VELMORA_DEB_DOC_DIR}/changelog.Debian.gz"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}"
-    COMPONENT ${component}
-    EXCLUDE_FROM_ALL)
-  set(VELMORA_DEB_PACKAGE "${package}")
-  configure_file("${VELMORA_DEB_SOURCE_DIR}/lintian-overrides.in" "${VELMORA_DEB_DOC_DIR}/overrides/${package}" @ONLY)
-  install(FILES "${VELMORA_DEB_DOC_DIR}/overrides/${package}"
-    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
     COMPONENT ${component}
     EXCLUDE_FROM_ALL)
 endfunction()

@@ -154,9 +154,9 @@ set(CPACK_DEBIAN_VELMORA_DEVELOPMENT_DESCRIPTION
   "C++17 logging and text-conversion library (development files)
 ${VELMORA_DEB_ABOUT}
 
-This package holds the headers, the CMake package (find_package) and the
-pkg-config file. The fmt-style statements of velmora/format.h need
-libfmt-dev.")
+This package holds the headers, the CMake package (find_package), the
+pkg-config file, the documentation of the interface and example programs.
+The fmt-style statements of velmora/format.h need libfmt-dev.")
 
 set(CPACK_DEBIAN_VELMORA_TOOLS_PACKAGE_NAME "${VELMORA_DEB_TOOLS}")
 set(CPACK_DEBIAN_VELMORA_TOOLS_PACKAGE_SECTION utils)
@@ -191,5 +191,24 @@ install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/example-server.service"
   COMPONENT velmora_tools
   EXCLUDE_FROM_ALL)
 velmora_deb_docs(velmora_debug "${VELMORA_DEB_DEBUG}")
+# The development package's documentation: the interface, the line format
+# and where log files go, and the example programs with the consumer
+# project (examples/consumer, built against the installed package).
+set(VELMORA_DEB_DEVELOPMENT_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${VELMORA_DEB_DEVELOPMENT}")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/api.md" "${PROJECT_SOURCE_DIR}/docs/log-format.md"
+              "${PROJECT_SOURCE_DIR}/docs/locations.md"
+  DESTINATION "${VELMORA_DEB_DEVELOPMENT_DOC_DIR}"
+  COMPONENT velmora_development
+  EXCLUDE_FROM_ALL)
+file(GLOB velmora_example_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples/*.cpp")
+install(FILES ${velmora_example_sources}
+  DESTINATION "${VELMORA_DEB_DEVELOPMENT_DOC_DIR}/examples"
+  COMPONENT velmora_development
+  EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt" "${PROJECT_SOURCE_DIR}/examples/consumer/Makefile"
+              "${PROJECT_SOURCE_DIR}/examples/consumer/main.cpp"
+  DESTINATION "${VELMORA_DEB_DEVELOPMENT_DOC_DIR}/examples/consumer"
+  COMPONENT velmora_development
+  EXCLUDE_FROM_ALL)
 
 include(CPack)
