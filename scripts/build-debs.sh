@@ -8,8 +8,14 @@
 # <tree>/packages/: libvelmora-common1, libvelmora-common-dev, velmora-tools
 # and velmora-common-dbg (cmake/VelmoraPackaging.cmake). VELMORA_JOBS is the
 # number of parallel build jobs (default: the number of processors).
+# It installs what it needs first (scripts/install-deps.sh: the compiler,
+# CMake, the libraries, dpkg-dev for dpkg-buildflags, dpkg-shlibdeps and
+# dpkg-gensymbols, binutils for the debugging symbols); VELMORA_SKIP_DEPS=1
+# skips that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
 build=${VELMORA_DEB_BUILD_DIR:-build-deb}
 jobs=${VELMORA_JOBS:-$(nproc)}
 
