@@ -200,13 +200,19 @@ TEST(VelmoraLogDirectory, ReportsDirectoryItCannotUse) {
   const struct {
     std::vector<std::string> args;
     const char* error;
+    const char* reason;  // how the line ends
   } cases[] = {
-      {{"--dir", file + "/logs"}, "cannot create log directory"},
-      {{"--dir", file}, "not a directory"},
-      {{"--dir", root.path() + "/" + std::string(230, 'd')}, "leave room for the names of rotated files"},
-      {{"--dir", root.path() + "/back\\slash"}, "the library reads '\\' as a path separator"},
-      {{"--dir", root.path(), "--channel", "api"}, "cannot write to log file"},
-      {{"--dir", root.path() + "/bad\xFF"}, "not valid in the locale's encoding"},
+      {{"--dir", file + "/logs"}, "cannot create log directory", "': Not a directory"},
+      {{"--dir", file + "/a/b"}, "cannot create log directory", "/a/b': Not a directory"},
+      {{"--dir", file}, "cannot use log directory", "': not a directory"},
+      {{"--dir", root.path() + "/" + std::string(230, 'd')},
+       "its path has",
+       "leave room for the names of rotated files"},
+      {{"--dir", root.path() + "/back\\slash"},
+       "cannot use log directory",
+       "the library reads '\\' as a path separator"},
+      {{"--dir", root.path(), "--channel", "api"}, "cannot write to log file", "/velmora_api.log': is a directory"},
+      {{"--dir", root.path() + "/bad\xFF"}, "cannot use log directory", "not valid in the locale's encoding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -217,22 +223,103 @@ TEST(VelmoraLogDirectory, ReportsDirectoryItCannotUse) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("velmora-log: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    const std::string end = c.reason + std::string("\n");
+    EXPECT_TRUE(r.err.size() >= end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
   }
   EXPECT_EQ(ListDir(root.path()), (std::vector<std::string>{"plain-file", "velmora_api.log"}));
 }
 
-TEST(VelmoraLogDirectory, ReportsDirectoryWithoutWritePermission) {
+TEST(VelmoraLogDirectory, ReportsDirectoryOrLogFileWithoutWritePermission) {
+  // The case that binds root too, a directory where the log file would go,
+  // is among those of ReportsDirectoryItCannotUse.
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir root;
   const std::string locked = root.File("locked");
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  const RunResult r = RunTool({"--dir", locked}, WithInput("a line\n"));
+  const std::string readOnly = root.File("read-only");
+  fs::create_directory(readOnly);
+  { std::ofstream(readOnly + "/velmora_sdk.log") << "kept\n"; }
+  fs::permissions(readOnly + "/velmora_sdk.log", fs::perms::owner_read | fs::perms::group_read);
+  const struct {
+    std::string directory;
+    const char* error;
+    const char* named;  // how the name in the message ends
+  } cases[] = {
+      {locked, "cannot write to log directory '", "/locked"},
+      // Missing directories under it: found before anything is made.
+      {locked + "/sub/logs", "cannot create log directory '", "/locked/sub/logs"},
+      {readOnly, "cannot write to log file '", "/read-only/velmora_sdk.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const RunResult r = RunTool({"--dir", c.directory}, WithInput("a line\n"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind(std::string("velmora-log: ") + c.error, 0), 0u) << r.err;
+    const std::string end = c.named + std::string("': Permission denied\n");
+    EXPECT_TRUE(r.err.size() >= end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0) << r.err;
+  }
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("cannot write to log directory"), std::string::npos) << r.err;
   EXPECT_TRUE(ListDir(locked).empty());
+  EXPECT_EQ(ListDir(readOnly), std::vector<std::string>{"velmora_sdk.log"});
+  EXPECT_EQ(ReadFile(readOnly + "/velmora_sdk.log"), "kept\n");
+}
+
+TEST(VelmoraLogDirectory, CreatesNothingUntilTheFirstInputArrives) {
+  TempDir root;
+  { std::ofstream(root.File("plain-file")) << "text"; }
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    const char* error;              // part of the one line on standard error; null: none
+    std::vector<std::string> left;  // what the working directory holds afterwards
+  } cases[] = {
+      {"a named pipe that does not exist",
+       {"--fifo", root.File("missing/fifo")},
+       "stdin line\n",
+       1,
+       "cannot open named pipe",
+       {}},
+      {"a named pipe that is a plain file", {"--fifo", root.File("plain-file")}, "", 1, "not a named pipe", {}},
+      {"the same, with a directory to make",
+       {"--fifo", root.File("plain-file"), "-d", "a/b"},
+       "",
+       1,
+       "not a named pipe",
+       {}},
+      // What `find ... -print0 | velmora-log -0` gets when find fails.
+      {"no input", {"-0", "-d", "inventory"}, "", 0, nullptr, {}},
+      {"no input, with the settings the library writes lines about",
+       {"--rotate", "daily", "--max-age", "7d"},
+       "",
+       0,
+       nullptr,
+       {}},
+      // Input has come: the directory is made, though the empty line gives
+      // the library nothing to write.
+      {"an empty line", {}, "\n", 0, nullptr, {"logs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    RunOptions options = WithInput(c.input);
+    options.workingDirectory = cwd.path();
+    const RunResult r = RunTool(c.args, options);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
+    }
+    EXPECT_EQ(ListDir(cwd.path()), c.left);
+    if (!c.left.empty()) {
+      EXPECT_TRUE(ListDir(cwd.File(c.left[0])).empty());
+    }
+  }
 }
 
 TEST(VelmoraLogDirectory, PlacesTheLogWhereTheDirectoryNamesIt) {

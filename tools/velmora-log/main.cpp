@@ -11,6 +11,10 @@
 // library's run-time settings, given with Configure; --config follows a
 // settings file over them. On Linux SIGHUP ends the line in hand, closes and
 // reopens the log and reads the settings file again.
+// The log directory and the log file are checked at the start, before any
+// input is read; the directory is made and the log opened when the first
+// input arrives, so that bad usage, bad input or empty input leave nothing
+// behind.
 // Exit status: 0 at the end of input or after a stop request (SIGINT or
 // SIGTERM; Ctrl+C or Ctrl+Break on Windows), 1 when the log directory (or
 // the settings file's name) cannot be used or the input cannot be read, 2 for
@@ -287,55 +291,71 @@ ParseResult ParseArguments(int argc, char** argv, Options* options) {
 
 using velmora_log::Fail;
 
-// Makes the directory ready for the library and returns its absolute path in
-// UTF-8, as LogInit takes it; false (reported) when it cannot be used.
-bool PrepareDirectory(const Options& options, std::string* utf8Directory) {
-  std::string path, why;
-  if (!velmora_log::AbsoluteDirectory(options.directory, &path, &why)) {
+// Checks the log directory and the log file in it without creating
+// anything, and returns the directory's absolute path in the locale's
+// encoding and in UTF-8, as LogInit takes it; false (reported) when they
+// cannot be used. A missing directory is checked for whether it can be made.
+bool CheckDirectory(const Options& options, std::string* path, std::string* utf8Directory) {
+  std::string why;
+  if (!velmora_log::AbsoluteDirectory(options.directory, path, &why)) {
     Fail("cannot use log directory '" + options.directory + "': " + why);
     return false;
   }
-  if (path.size() > kLongestDirectory) {
-    Fail("cannot use log directory '" + path + "': its path has " + std::to_string(path.size()) + " bytes, at most " +
+  if (path->size() > kLongestDirectory) {
+    Fail("cannot use log directory '" + *path + "': its path has " + std::to_string(path->size()) + " bytes, at most " +
          std::to_string(kLongestDirectory) + " leave room for the names of rotated files");
     return false;
   }
   // Command-line text is in the locale's encoding; LogInit takes UTF-8 and
   // converts it back.
   try {
-    *utf8Directory = Velmora::Util::Convert::ansistring_to_utf8string(path);
+    *utf8Directory = Velmora::Util::Convert::ansistring_to_utf8string(*path);
   } catch (const std::range_error&) {
-    Fail("cannot use log directory '" + path + "': the name is not valid in the locale's encoding");
+    Fail("cannot use log directory '" + *path + "': the name is not valid in the locale's encoding");
     return false;
   }
 
   using velmora_log::PathKind;
-  if (velmora_log::KindOf(path) == PathKind::kOther) {
-    Fail("cannot use log directory '" + path + "': not a directory");
+  switch (velmora_log::KindOf(*path)) {
+    case PathKind::kOther:
+      Fail("cannot use log directory '" + *path + "': not a directory");
+      return false;
+    case PathKind::kMissing:
+      // Nothing in it to check yet.
+      if (velmora_log::CanMakeDirectories(*path, &why)) return true;
+      Fail("cannot create log directory '" + *path + "': " + why);
+      return false;
+    case PathKind::kDirectory:
+      break;
+  }
+  if (!velmora_log::CanWrite(*path, true, &why)) {
+    Fail("cannot write to log directory '" + *path + "': " + why);
     return false;
   }
+  const std::string file = velmora_log::JoinPath(*path, options.apiChannel ? "velmora_api.log" : "velmora_sdk.log");
+  switch (velmora_log::KindOf(file)) {
+    case PathKind::kMissing:
+      return true;
+    case PathKind::kDirectory:
+      why = "is a directory";
+      break;
+    case PathKind::kOther:
+      if (velmora_log::CanWrite(file, false, &why)) return true;
+      break;
+  }
+  Fail("cannot write to log file '" + file + "': " + why);
+  return false;
+}
+
+// Makes the directory ready for the library, checked first, and opens both
+// channels of the logger in it; false (reported) when it cannot be used.
+bool OpenLog(LogCategory& log, const Options& options) {
+  std::string path, directory, why;
+  if (!CheckDirectory(options, &path, &directory)) return false;
   if (!velmora_log::MakeDirectories(path, &why)) {
     Fail("cannot create log directory '" + path + "': " + why);
     return false;
   }
-  if (!velmora_log::CanWrite(path, true, &why)) {
-    Fail("cannot write to log directory '" + path + "': " + why);
-    return false;
-  }
-  const std::string file = velmora_log::JoinPath(path, options.apiChannel ? "velmora_api.log" : "velmora_sdk.log");
-  const PathKind fileKind = velmora_log::KindOf(file);
-  if (fileKind == PathKind::kDirectory || (fileKind == PathKind::kOther && !velmora_log::CanWrite(file, false, &why))) {
-    Fail("cannot write to log file '" + file + "'");
-    return false;
-  }
-  return true;
-}
-
-// Opens both channels of the logger in the directory of the options, made
-// ready and checked first; false (reported) when it cannot be used.
-bool OpenLog(LogCategory& log, const Options& options) {
-  std::string directory;
-  if (!PrepareDirectory(options, &directory)) return false;
   try {
     log.LogInit(directory, options.maxKb, options.keep, options.threshold);
   } catch (const std::range_error&) {
@@ -498,20 +518,43 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!OpenLog(log, options)) return kExitFailure;
-  // The library applies its sources in one order whatever the order of the
-  // calls: the options (LogInit, Configure), then the file, then the
-  // environment. Made in that order, the lines about them in the log tell
-  // each source's part.
-  if (!settingsFile.empty()) FollowSettingsFile(log, options, settingsFile);
-  if (options.environment) log.UseEnvironment();
+  // Everything that can be checked without creating anything is checked
+  // now; the directory is made and the log opened when the first input
+  // arrives, so that a run whose input is empty, or whose named pipe cannot
+  // be opened, leaves nothing behind.
+  {
+    std::string path, utf8Directory;
+    if (!CheckDirectory(options, &path, &utf8Directory)) return kExitFailure;
+  }
+  bool logOpen = false;
+  const auto openLog = [&log, &options, &settingsFile, &logOpen] {
+    if (!OpenLog(log, options)) return false;
+    logOpen = true;
+    // The library applies its sources in one order whatever the order of
+    // the calls: the options (LogInit, Configure), then the file, then the
+    // environment. Made in that order, the lines about them in the log tell
+    // each source's part.
+    if (!settingsFile.empty()) FollowSettingsFile(log, options, settingsFile);
+    if (options.environment) log.UseEnvironment();
+    return true;
+  };
 
   LineLogger lines(log, options);
   const velmora_log::InputSink sink{
-      [&lines](const char* data, std::size_t size) { lines.Consume(data, size); },
+      [&lines, &logOpen, &openLog](const char* data, std::size_t size) {
+        if (!logOpen && !openLog()) return false;
+        lines.Consume(data, size);
+        return true;
+      },
       [&lines] { lines.Finish(); },
       [&lines] { lines.EndLineInHand(); },
-      [&log, &options, &settingsFile] {
+      [&log, &options, &settingsFile, &logOpen] {
+        // Not open yet: the directory is checked again, and the log opens
+        // with the first input as before.
+        if (!logOpen) {
+          std::string path, utf8Directory;
+          return CheckDirectory(options, &path, &utf8Directory);
+        }
         // Everything read so far went to the log being closed; the next
         // message opens the file anew, with a header line. The settings stay
         // over LogInit's values, and the settings file is read at once

@@ -23,7 +23,9 @@ inline constexpr int kExitUsage = 2;
 
 // What the input is handed to.
 struct InputSink {
-  std::function<void(const char* data, std::size_t size)> consume;  // bytes as they are read
+  // Bytes as they are read; false (reported) when the log, opened at the
+  // first of them, cannot be opened.
+  std::function<bool(const char* data, std::size_t size)> consume;
   std::function<void()> finish;         // a writer's input ended: the text in hand is a line
   std::function<void()> endLineInHand;  // the log is about to be reopened
   std::function<bool()> reopenLog;      // false (reported) when the log cannot be opened again
@@ -56,6 +58,11 @@ PathKind KindOf(const std::string& path);
 
 // Creates the directory and the missing ones above it; false with `why`.
 bool MakeDirectories(const std::string& path, std::string* why);
+
+// Whether MakeDirectories could create the missing directory `path`: the
+// nearest existing path above it is a directory in which entries can be
+// made. Creates nothing; false with `why`.
+bool CanMakeDirectories(const std::string& path, std::string* why);
 
 // Whether files can be made in the directory `path` (or, when it is a
 // file, written): false with `why`.

@@ -169,7 +169,7 @@ int LogInput(Input& input, const InputSink& sink, const sigset_t& waitMask) {
       sink.finish();
       return kExitFailure;
     }
-    sink.consume(buffer, static_cast<std::size_t>(n));
+    if (!sink.consume(buffer, static_cast<std::size_t>(n))) return kExitFailure;
   }
   sink.finish();
   return kExitOk;
@@ -236,6 +236,23 @@ bool MakeDirectories(const std::string& path, std::string* why) {
     return false;
   }
   return true;
+}
+
+bool CanMakeDirectories(const std::string& path, std::string* why) {
+  // `path` is absolute, so the walk up ends at the root at the latest.
+  for (std::filesystem::path above = std::filesystem::path(path).parent_path();; above = above.parent_path()) {
+    struct stat info {};
+    if (::stat(above.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) return CanWrite(above.string(), true, why);
+      *why = std::strerror(ENOTDIR);
+      return false;
+    }
+    // ENOTDIR: a file stands further up.
+    if (errno != ENOENT || above == above.parent_path()) {
+      *why = std::strerror(errno);
+      return false;
+    }
+  }
 }
 
 bool CanWrite(const std::string& path, bool directory, std::string* why) {

@@ -51,7 +51,7 @@ std::string ErrorText(DWORD error) {
 }
 
 // Reads one writer's input to its end (or a stop request); false (reported)
-// on a read that failed.
+// on a read that failed or a log that could not be opened.
 bool ReadToEnd(HANDLE input, const char* name, const InputSink& sink) {
   static char buffer[kReadSize];
   while (!g_stopRequested) {
@@ -64,7 +64,7 @@ bool ReadToEnd(HANDLE input, const char* name, const InputSink& sink) {
       return false;
     }
     if (n == 0) break;
-    sink.consume(buffer, n);
+    if (!sink.consume(buffer, n)) return false;
   }
   return true;
 }
@@ -163,6 +163,32 @@ bool MakeDirectories(const std::string& path, std::string* why) {
     return false;
   }
   return true;
+}
+
+bool CanMakeDirectories(const std::string& path, std::string* why) {
+  // Up the path as MakeDirectories goes down it: a drive's root or a
+  // network share ends the walk.
+  std::string above = path;
+  for (;;) {
+    const std::size_t separator = above.find_last_of('\\');
+    if (separator == std::string::npos) {
+      *why = "no directory above it";
+      return false;
+    }
+    const bool root = separator == 0 || above[separator - 1] == ':' || above[separator - 1] == '\\';
+    above.erase(root ? separator + 1 : separator);
+    switch (KindOf(above)) {
+      case PathKind::kDirectory:
+        return CanWrite(above, true, why);
+      case PathKind::kOther:
+        *why = "not a directory";
+        return false;
+      case PathKind::kMissing:
+        if (!root) continue;
+        *why = ErrorText(GetLastError());
+        return false;
+    }
+  }
 }
 
 bool CanWrite(const std::string& path, bool directory, std::string* why) {
