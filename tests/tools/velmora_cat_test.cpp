@@ -333,6 +333,54 @@ TEST(VelmoraCat, NamesEachUnreadableFileAndPrintsTheRest) {
   EXPECT_NE(directory.err.find("no-such-dir"), std::string::npos) << directory.err;
 }
 
+TEST(VelmoraCat, SaysWhichLogsADirectoryHoldsWhenItHoldsNoneOfTheOneAskedFor) {
+  TempDir empty;
+  TempDir dir;
+  WriteFile(dir.File("velmora_sdk.log"), kSmallLog);
+  WriteFile(dir.File("MyLog.log"), kSmallLog);
+  // A log with nothing but a rotated file, and a .log file the library did
+  // not write.
+  WriteFile(dir.File("velmora_api_20240314130900_old.log"), kSmallLog);
+  WriteFile(dir.File("install.log"), "some other program's log\n");
+  const std::string holds =
+      "the directory holds MyLog (--base MyLog), velmora_api (--channel api), velmora_sdk (--channel sdk)";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;  // the one line on standard error
+  } cases[] = {
+      {{empty.path()},
+       "",
+       "no log velmora_sdk in '" + empty.path() +
+           "' (no velmora_sdk.log, rotated file or archive); the directory holds no log"},
+      {{"--base", "install", empty.path()}, "", "no log install in '" + empty.path() + "'"},
+      {{"--base", "nope", dir.path()},
+       "",
+       "no log nope in '" + dir.path() + "' (no nope.log, rotated file or archive); " + holds},
+      {{"--channel", "api", empty.path()}, "", "no log velmora_api in '" + empty.path() + "'"},
+      // The other operands are printed.
+      {{"--base", "MyLog", empty.path(), dir.path()},
+       one + two + three + four,
+       "no log MyLog in '" + empty.path() + "' (no MyLog.log, rotated file or archive); the directory holds no log"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const RunResult r = RunCat(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind("velmora-cat: " + c.err, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+
+  // A log that is there, if with no line to print, is no failure.
+  WriteFile(empty.File("velmora_sdk.log"), header);
+  const RunResult r = RunCat({empty.path()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 TEST(VelmoraCatFollow, FollowsFromBeforeTheLogExistsAcrossRotations) {
   TempDir dir;
   const std::string logs = dir.File("logs");
@@ -345,7 +393,7 @@ TEST(VelmoraCatFollow, FollowsFromBeforeTheLogExistsAcrossRotations) {
   const bool caughtUp = cat.WaitForOutput("[" + messages.back() + "]\n", 30);
   EXPECT_EQ(cat.Stop(SIGTERM), 0) << cat.Err();
   EXPECT_TRUE(caughtUp);
-  EXPECT_EQ(cat.Err(), "");
+  EXPECT_EQ(cat.Err(), "velmora-cat: no directory '" + logs + "' yet; waiting for it and the log velmora_sdk in it\n");
   EXPECT_GE(Archives(logs).size(), 30u);
   EXPECT_EQ(OutputMessages(cat.Out()), messages);
 }
@@ -366,6 +414,46 @@ TEST(VelmoraCatFollow, FollowsALiveFileFromItsStartWithoutEarlierRotations) {
   EXPECT_EQ(cat.Stop(SIGINT), 0) << cat.Err();
   EXPECT_TRUE(caughtUp);
   EXPECT_EQ(OutputMessages(cat.Out()), expected);
+}
+
+TEST(VelmoraCatFollow, WaitsForALogThatIsNotThereAndNamesTheLogsThatAre) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the operand, relative to the directory, follows
+    const char* operand;
+    const char* live;  // the live file the follower waits for
+    const char* note;  // what it says on standard error first
+  } cases[] = {
+      {"a directory",
+       {"--base", "nope"},
+       "",
+       "nope.log",
+       "no log nope in 'DIR' yet (no nope.log, rotated file or "
+       "archive), waiting for it; the directory holds velmora_sdk "
+       "(--channel sdk)"},
+      {"a live file", {}, "velmora_api.log", "velmora_api.log", "no log velmora_api in 'DIR' yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("velmora_sdk.log"), kSmallLog);
+    std::vector<std::string> args = {"--follow"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(*c.operand == '\0' ? dir.path() : dir.File(c.operand));
+    RunningCat cat(args);
+    std::string note = "velmora-cat: " + std::string(c.note);
+    note.replace(note.find("DIR"), 3, dir.path());
+    ASSERT_TRUE(Eventually([&] { return cat.Err().find('\n') != std::string::npos; }));
+    EXPECT_EQ(cat.Err().rfind(note, 0), 0u) << cat.Err();
+    // The log that appears is printed; the note was no failure.
+    WriteFile(dir.File(c.live), kSmallLog);
+    const bool printed = cat.WaitForOutput(four, 30);
+    EXPECT_EQ(cat.Stop(SIGTERM), 0) << cat.Err();
+    EXPECT_TRUE(printed);
+    EXPECT_EQ(cat.Out(), one + two + three + four);
+    const std::string err = cat.Err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 // --follow --state: the places kept across runs of the follower.

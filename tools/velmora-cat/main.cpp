@@ -9,7 +9,8 @@
 //
 // It only reads: nothing in the log directory is changed or locked.
 // Exit status: 0 when everything asked for was printed, 1 when a file could
-// not be read (reported, the rest printed), 2 for bad usage.
+// not be read or a directory holds no file of the log (reported, the rest
+// printed), 2 for bad usage.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -255,6 +256,31 @@ LogName LogOfLiveFile(const std::string& path) {
   return LogName{directory, name};
 }
 
+// How the logs of a directory are named on the command line.
+std::string OptionFor(const std::string& base) {
+  return base == "velmora_sdk" ? "--channel sdk" : base == "velmora_api" ? "--channel api" : "--base " + base;
+}
+
+// What a directory without the log asked for holds instead: "the directory
+// holds velmora_sdk (--channel sdk), MyLog (--base MyLog)".
+std::string LogsThere(const std::string& directory) {
+  std::vector<std::string> bases;
+  if (velmora::cat::ListLogs(directory, &bases) != 0 || bases.empty()) return "the directory holds no log";
+  std::string text = "the directory holds ";
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + bases[i] + " (" + OptionFor(bases[i]) + ")";
+  }
+  return text;
+}
+
+// "no log velmora_api in 'DIR' (no velmora_api.log, rotated file or
+// archive)", for a directory without any file of the log; `yet` when it is
+// waited for.
+std::string NoLog(const LogName& log, const std::string& shown, bool yet) {
+  return "no log " + log.base + " in '" + shown + "'" + (yet ? " yet" : "") + " (no " + log.base +
+         ".log, rotated file or archive)";
+}
+
 // Every file the operands name, in time order, each once.
 int PrintAll(const Options& options, Output& out) {
   Reporter reporter(out);
@@ -274,6 +300,12 @@ int PrintAll(const Options& options, Output& out) {
       for (const std::string& f : failures) reporter.Report(f);
       if (!listed) {
         reporter.Report(error);
+        continue;
+      }
+      if (snapshot.rotations.empty() && !snapshot.hasLive && failures.empty()) {
+        // Most likely a wrong --channel, --base or directory: say which logs
+        // are there.
+        reporter.Report(NoLog(LogOfDirectory(operand, options.base), operand, false) + "; " + LogsThere(operand));
         continue;
       }
       for (Source& s : snapshot.rotations) sources.push_back(std::move(s));
@@ -333,6 +365,17 @@ int Follow(const Options& options, Output& out) {
   settings.skipHistory = !isDirectory;
   settings.statePath = options.state;
   settings.stats = options.stats;
+  // The log is waited for when it is not there yet (a program that has not
+  // written its first line); a note says so, and which logs are there, in
+  // case the name is wrong. It is no failure.
+  if (FileStatus directory;
+      velmora::cat::StatusOfPath(settings.log.directory, &directory) != 0 || !directory.directory) {
+    std::fprintf(stderr, "velmora-cat: no directory '%s' yet; waiting for it and the log %s in it\n",
+                 settings.log.directory.c_str(), settings.log.base.c_str());
+  } else if (!velmora::cat::HasFiles(settings.log)) {
+    std::fprintf(stderr, "velmora-cat: %s, waiting for it; %s\n",
+                 NoLog(settings.log, settings.log.directory, true).c_str(), LogsThere(settings.log.directory).c_str());
+  }
   Reporter reporter(out);
   const int status = velmora::cat::FollowLog(settings, options.filters, out,
                                              [&reporter](const std::string& what) { reporter.Report(what); });

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "zip_archive.h"
@@ -90,6 +91,34 @@ bool ArchiveMatches(const std::string& archivePath, const std::string& rotatedPa
   long n;
   while ((n = reader->Read(scratch.get(), kSmallestRead)) > 0) total += static_cast<std::uint64_t>(n);
   return n == 0 && total == static_cast<std::uint64_t>(rotated.size);
+}
+
+// The base of `name` when it is the name of a rotated file or an archive:
+// "<base>_<stamp>_old.log" or "<base>_<stamp>.zip".
+bool RotationBase(const std::string& name, std::string* base) {
+  for (const char* end : {kArchiveEnd, kRotatedEnd}) {
+    const std::size_t n = std::strlen(end);
+    if (name.size() < n + 2 + kStampDigits || name.compare(name.size() - n, n, end) != 0) continue;
+    const std::size_t at = name.size() - n - kStampDigits;
+    std::string stamp;
+    bool archive = false;
+    if (name[at - 1] == '_' && RotationStamp(name, name.substr(0, at - 1), &stamp, &archive)) {
+      *base = name.substr(0, at - 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the file begins with the header line the library starts every
+// log file with.
+bool StartsWithHeader(const std::string& path) {
+  const int fd = OpenForReading(path);
+  if (fd < 0) return false;
+  char start[sizeof kHeaderStart - 1];
+  const long n = ReadAt(fd, start, sizeof start, 0);
+  CloseFile(fd);
+  return n == static_cast<long>(sizeof start) && std::memcmp(start, kHeaderStart, sizeof start) == 0;
 }
 
 }  // namespace
@@ -365,6 +394,33 @@ bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, s
     }
   }
   return true;
+}
+
+bool HasFiles(const LogName& log) {
+  FileStatus live;
+  if (StatusOfPath(log.LivePath(), &live) == 0) return true;
+  std::map<std::string, RotationFiles> rotations;
+  return ListRotations(log, &rotations) && !rotations.empty();
+}
+
+int ListLogs(const std::string& directory, std::vector<std::string>* bases) {
+  bases->clear();
+  std::vector<std::string> names;
+  if (const int error = ListDirectory(directory, &names); error != 0) return error;
+  std::set<std::string> found;
+  constexpr char kLiveEnd[] = ".log";
+  constexpr std::size_t kLiveEndSize = sizeof kLiveEnd - 1;
+  for (const std::string& name : names) {
+    std::string base;
+    if (RotationBase(name, &base)) {
+      found.insert(base);
+    } else if (name.size() > kLiveEndSize && name.compare(name.size() - kLiveEndSize, kLiveEndSize, kLiveEnd) == 0 &&
+               StartsWithHeader(JoinPath(directory, name))) {
+      found.insert(name.substr(0, name.size() - kLiveEndSize));
+    }
+  }
+  bases->assign(found.begin(), found.end());
+  return 0;
 }
 
 bool ArchiveIsFinal(const std::string& archivePath, const std::string& rotatedPath) {

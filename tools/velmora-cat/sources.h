@@ -157,6 +157,15 @@ struct ProbeCache {
 bool TakeSnapshot(const LogName& log, bool missingIsEmpty, Snapshot* snapshot, std::string* error,
                   std::vector<std::string>* failures, ProbeCache* cache = nullptr);
 
+// Whether the log has a live file, a rotated file or an archive.
+bool HasFiles(const LogName& log);
+
+// The logs a directory holds, by base name, sorted: the base of every
+// rotated file and archive, and of every ".log" file that begins with the
+// library's header line. 0, or the errno value when the directory cannot be
+// listed.
+int ListLogs(const std::string& directory, std::vector<std::string>* bases);
+
 // Whether the archive of a rotation reads back whole and holds as many bytes
 // as its rotated file (or the rotated file is gone): the archive thread has
 // verified it, and nothing more is written to the rotated file.
