@@ -549,8 +549,8 @@ int main(int argc, char** argv) {
       [&lines] { lines.Finish(); },
       [&lines] { lines.EndLineInHand(); },
       [&log, &options, &settingsFile, &logOpen] {
-        // Not open yet: the directory is checked again, and the log opens
-        // with the first input as before.
+        // Nothing to reopen before the first input: the directory is only
+        // checked again, and the log still opens with the first input.
         if (!logOpen) {
           std::string path, utf8Directory;
           return CheckDirectory(options, &path, &utf8Directory);
