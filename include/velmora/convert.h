@@ -5,9 +5,13 @@
 #ifndef VELMORA_CONVERT_H
 #define VELMORA_CONVERT_H
 
-#include <string>
-
+// First, so that a build below C++17 stops with its clear message (not
+// sorted among the includes below).
+// clang-format off
 #include "velmora/export.h"
+// clang-format on
+
+#include <string>
 
 namespace Velmora {
 namespace Util {

@@ -21,6 +21,12 @@
 #ifndef VELMORA_FORMAT_H
 #define VELMORA_FORMAT_H
 
+// First, so that a build below C++17 stops with its clear message (not
+// sorted among the includes below).
+// clang-format off
+#include "velmora/export.h"
+// clang-format on
+
 #include <fmt/format.h>
 
 #include <cstddef>

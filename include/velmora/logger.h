@@ -8,7 +8,8 @@
 //   LogCategory::GetInstance().LogInit("/var/log/app", 5120, 3, PRIORITY_DEBUG);
 //   VELMORA_INFO << "user " << id << " logged in";      // sdk channel
 //   VELMORA_API_WARN << "slow call: " << ms << " ms";   // api channel
-//   VELMORA_LOG(PRIORITY_WARN, "disk almost full");     // the same, without streams
+//   VELMORA_LOG(PRIORITY_WARN, "disk almost full");     // a message, without streams
+//   VELMORA_PRINTF(PRIORITY_WARN, "disk %d%% full", pct);  // printf-style, checked
 //   VELMORA_EVERY_N(PRIORITY_WARN, 100) << "queue full: " << depth;  // 1 pass in 100
 //
 // A statement whose level would not be written, or that its rate limit
@@ -20,6 +21,12 @@
 #ifndef VELMORA_LOGGER_H
 #define VELMORA_LOGGER_H
 
+// First, so that a build below C++17 stops with its clear message (not
+// sorted among the includes below).
+// clang-format off
+#include "velmora/export.h"
+// clang-format on
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,8 +37,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include "velmora/export.h"
 
 namespace Velmora {
 namespace Logger {
@@ -153,6 +158,33 @@ class VELMORA_API LogCategory {
                    const std::string& file, int line);
   void LogPrintApi(PriorityLevel level, const std::string& message, const char* function, const char* file, int line);
   void LogPrintApi(PriorityLevel level, const char* message, const char* function, const char* file, int line);
+
+  // printf-style: `format` applied to the arguments after it, written to the
+  // sdk (LogPrintf) or api (LogPrintfApi) channel; GCC and Clang check the
+  // arguments against the format at compile time (-Wformat). The format is
+  // applied by the library, and only for a level the channel writes. The
+  // message is not cut into pieces: it is one line, as long as it is, and a
+  // message too long for one line (longer than about 16,300 bytes) writes
+  // nothing; an empty one is a line with an empty message part. A NUL the
+  // format puts in ("%c" of 0) ends the message; a null format, function or
+  // file writes nothing. `file` is a source path, as for LogPrint.
+  // VELMORA_PRINTF and VELMORA_API_PRINTF call these.
+  void LogPrintf(PriorityLevel level, const char* function, const char* file, int line, const char* format, ...)
+      VELMORA_PRINTF_FORMAT(6, 7);
+  void LogPrintfApi(PriorityLevel level, const char* function, const char* file, int line, const char* format, ...)
+      VELMORA_PRINTF_FORMAT(6, 7);
+
+  // The path of the file `channel` writes to now, as the operating system
+  // names it ("/var/log/app/velmora_sdk.log"; on Windows
+  // "C:\logs\velmora_sdk.log"), in the narrow encoding LogInit converted
+  // the directory to (see Util::Convert): where LogInit put it, or the
+  // fallback the library took ("<cwd>/Log/MyLog.log" for a directory it could
+  // not make or use, "MyLog.log" beside the file for a file it could not
+  // open). A file is created at its channel's first line; until then this is
+  // the file it will open. Empty before LogInit, after LogUnit, for a channel
+  // LogInit could not make (a path too long) and for values other than
+  // LOG_TYPE_SDK and LOG_TYPE_API.
+  std::string LogFilePath(LogTypeName channel) const;
 
   // Stream statements: the text inserted into the returned record is written
   // as one message when the record is destroyed. DebugStream always writes
@@ -493,9 +525,10 @@ class EveryMsSite {
 #define VELMORA_API_FIRST_N(level, n) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_API, FirstNSite, n)
 #define VELMORA_API_EVERY_MS(level, ms) VELMORA_LIMITED_(level, ::Velmora::Logger::LOG_TYPE_API, EveryMsSite, ms)
 
-// The printf-like form with the caller filled in: LogPrint (VELMORA_LOG) or
-// LogPrintApi (VELMORA_API_LOG) of `message` (a std::string or a terminated
-// text). `message` is evaluated only when the level would be written;
+// One message with the caller filled in, without a stream: LogPrint
+// (VELMORA_LOG) or LogPrintApi (VELMORA_API_LOG) of `message` (a
+// std::string or a terminated text), written as it is: a "%" in it is just
+// a character. `message` is evaluated only when the level would be written;
 // `level` may be evaluated twice.
 //   VELMORA_LOG(Velmora::Logger::PRIORITY_WARN, "retrying in 5 s");
 #define VELMORA_LOG(level, message)                          \
@@ -506,5 +539,24 @@ class EveryMsSite {
   (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_API) \
        ? (void)0                                             \
        : ::Velmora::Logger::detail::Instance().LogPrintApi(level, message, __func__, VELMORA_SOURCE_NAME_, __LINE__))
+
+// The printf form, VELMORA_PRINTF(level, format, ...): LogPrintf
+// (VELMORA_PRINTF) or LogPrintfApi (VELMORA_API_PRINTF) with the caller filled
+// in. GCC and Clang check the arguments against the format (-Wformat); the
+// format and the arguments are evaluated only when the level would be
+// written, and VELMORA_ACTIVE_LEVEL removes the statements above it; `level`
+// may be evaluated twice. The format is the first of the macro's variable
+// arguments, so that a format without arguments needs no trailing comma.
+//   VELMORA_PRINTF(Velmora::Logger::PRIORITY_WARN, "retry %d of %d in %.1f s", attempt, tries, delay);
+#define VELMORA_PRINTF(level, ...)                                                                        \
+  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_SDK)                                              \
+       ? (void)0                                                                                          \
+       : ::Velmora::Logger::detail::Instance().LogPrintf(level, __func__, VELMORA_SOURCE_NAME_, __LINE__, \
+                                                         __VA_ARGS__))
+#define VELMORA_API_PRINTF(level, ...)                                                                       \
+  (!VELMORA_ENABLED_(level, ::Velmora::Logger::LOG_TYPE_API)                                                 \
+       ? (void)0                                                                                             \
+       : ::Velmora::Logger::detail::Instance().LogPrintfApi(level, __func__, VELMORA_SOURCE_NAME_, __LINE__, \
+                                                            __VA_ARGS__))
 
 #endif

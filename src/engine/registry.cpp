@@ -9,10 +9,12 @@
 #include <new>
 
 #include "adapter/adapter.h"
+#include "adapter/path_map.h"
 #include "archive/archive.h"
 #include "engine/commit_queue.h"
 #include "engine/lock.h"
 #include "engine/log_one_impl.h"
+#include "util/fixed_text.h"
 #include "util/no_destructor.h"
 
 namespace velmora::engine {
@@ -323,6 +325,23 @@ void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* fu
                  const char* text, std::size_t length) {
   LogOneWriteLine(handle, tag, level, function, file, line, text, length);
   RunPeriodicCheck();
+}
+
+bool LogOneFilePath(std::int32_t handle, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  ScopedLock api(ApiLock());
+  // A writer changes its directory and file name (a fallback at an open)
+  // only under EngineLock.
+  ScopedLock engine(EngineLock());
+  // The writer's place is what rotation reads of it too.
+  const auto* writer = dynamic_cast<const archive::RotatingFile*>(LogOneRegistry::Get().FindByHandleLocked(handle));
+  if (writer == nullptr || writer->Directory()[0] == '\0') return false;
+  // The path the writer opens, formed as it forms it: one that does not fit
+  // is never opened.
+  text::PathText path;
+  if (!path.Format("%s%s", writer->Directory(), writer->FileName())) return false;
+  return adapter::ToNativePath(path.c_str(), out, size);
 }
 
 namespace {

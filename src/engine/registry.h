@@ -86,6 +86,13 @@ void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* fu
 // become the message part of the line as they stand.
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length);
+// The path of the file the instance of the handle writes to now (or opens at
+// its next line), as the operating system names it: the writer's directory
+// and file name, each fallback of location resolution and of the open
+// included, through adapter::ToNativePath. Empty, with false returned, when
+// the handle names no instance, the instance has no place to write, or the
+// path does not fit `size` (adapter::kNativePathSize always fits).
+bool LogOneFilePath(std::int32_t handle, char* out, std::size_t size);
 
 // What the run-time settings give one writer, every field applied: the
 // threshold as SetLevel takes it, the size limit in KiB (greater than 0), the

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// LogCategory: LogInit and LogUnit with the two channels they hold, and the
-// prints, which cut a message into pieces of 3000 bytes.
+// LogCategory: LogInit and LogUnit with the two channels they hold, the
+// paths of their files, and the prints: LogPrint and LogPrintApi cut a
+// message into pieces of 3000 bytes, the printf forms hand their format to
+// the engine.
 
 #include <algorithm>
 #include <cstdarg>
@@ -10,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "adapter/path_map.h"
 #include "engine/crash_report.h"
 #include "engine/registry.h"
 #include "logger/settings_sources.h"
@@ -200,6 +203,31 @@ void LogCategory::LogPrintApi(PriorityLevel level, const char* message, const ch
                               int line) {
   if (message == nullptr) return;
   PrintPieces(HandleOf(LOG_TYPE_API), level, message, std::strlen(message), false, function, file, line);
+}
+
+void LogCategory::LogPrintf(PriorityLevel level, const char* function, const char* file, int line, const char* format,
+                            ...) {
+  std::va_list args;
+  va_start(args, format);
+  velmora::engine::LogOnePrint(HandleOf(LOG_TYPE_SDK), "", level, function, file, line, format, args);
+  va_end(args);
+}
+
+void LogCategory::LogPrintfApi(PriorityLevel level, const char* function, const char* file, int line,
+                               const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  velmora::engine::LogOnePrint(HandleOf(LOG_TYPE_API), "", level, function, file, line, format, args);
+  va_end(args);
+}
+
+std::string LogCategory::LogFilePath(LogTypeName channel) const {
+  // Before the first LogInit the handles name no channel of this logger.
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
+  if (!g_holdsChannels) return {};
+  char path[velmora::adapter::kNativePathSize];
+  if (!velmora::engine::LogOneFilePath(HandleOf(channel), path, sizeof path)) return {};
+  return path;
 }
 
 void LogCategory::PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
