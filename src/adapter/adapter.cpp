@@ -103,6 +103,7 @@ int KOVA_StrCmp(const char* a, const char* b) {
 std::size_t KOVA_StrLen(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
 void GetLocalTime(LocalTime* now) { Load(g_os.localTime)(now); }
+std::int64_t ReadWallClock(LocalTime* local, int* zoneMinutes) { return Load(g_os.wallClock)(local, zoneMinutes); }
 void LocalTimeOf(std::time_t when, LocalTime* out) { Load(g_os.localTimeOf)(when, out); }
 std::uint64_t CurrentProcessId() { return Load(g_os.processId)(); }
 std::uint32_t EffectiveUserId() { return Load(g_os.effectiveUserId)(); }

@@ -210,6 +210,13 @@ struct OsCalls {
   std::atomic<int (*)(const char* name, char* out, std::size_t size)> environment;
   // See FileTrust.
   std::atomic<FileTrust (*)(const FileInfo* info)> fileTrust;
+
+  // One reading of the wall clock for a line's time stamp: milliseconds
+  // since the epoch; with `local` and `zoneMinutes` also the local time and
+  // the zone of that reading, as localTime and timezoneMinutes give them. -1
+  // while either of those two entries is not the platform's own (a test's
+  // clock), whose readings then do not follow from this one.
+  std::atomic<std::int64_t (*)(LocalTime* local, int* zoneMinutes)> wallClock;
 };
 
 // The process-wide table.
@@ -279,9 +286,17 @@ std::size_t KOVA_StrLen(const char* text);
 
 // Platform services.
 void GetLocalTime(LocalTime* now);
+// See OsCalls::wallClock. A caller may keep what it made of the local time
+// and the zone of one reading for every later reading in the same second:
+// the platform's conversion changes only from one second to the next.
+std::int64_t ReadWallClock(LocalTime* local = nullptr, int* zoneMinutes = nullptr);
 void LocalTimeOf(std::time_t when, LocalTime* out);
 std::uint64_t CurrentProcessId();
 std::uint64_t CurrentThreadId();
+// True while the table's id entries are the platform's own: the ids of a
+// thread then change only in the child of a fork, so a caller may keep them
+// until the next one.
+bool SystemIdsInPlace();
 std::uint32_t EffectiveUserId();
 int ModuleFileName(char* out, std::size_t size);
 // Writes a terminated text to standard output as it stands.

@@ -161,8 +161,11 @@ bool InstallCrashReporter(CrashReporter report) {
 }
 
 void PrepareThreadForCrash() {
+  // Without the report nothing is to be done, and the thread's own state is
+  // not even looked at: this runs before every line.
+  if (!g_installed.load(std::memory_order_relaxed)) return;
   thread_local ThreadAltStack t_stack;
-  if (t_stack.done || !g_installed.load(std::memory_order_relaxed)) return;
+  if (t_stack.done) return;
   t_stack.done = true;
   stack_t current{};
   if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;

@@ -367,6 +367,24 @@ int PosixTimezoneMinutes() {
   return static_cast<int>(LocalTimeOfSecond(ts.tv_sec).tm_gmtoff / 60);
 }
 
+// Apart from PosixWallClock, which runs for every line and needs it once a
+// second: the reading alone then stays a call of few instructions.
+[[gnu::noinline]] void LocalTimeOfReading(std::time_t second, int millisecond, LocalTime* local, int* zoneMinutes) {
+  const struct tm& tm = LocalTimeOfSecond(second);
+  FillLocalTime(tm, millisecond, local);
+  *zoneMinutes = static_cast<int>(tm.tm_gmtoff / 60);
+}
+
+std::int64_t PosixWallClock(LocalTime* local, int* zoneMinutes) {
+  if (Load(g_os.localTime) != &PosixLocalTime || Load(g_os.timezoneMinutes) != &PosixTimezoneMinutes) return -1;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return -1;
+  const int millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+  if (local != nullptr && zoneMinutes != nullptr) LocalTimeOfReading(ts.tv_sec, millisecond, local, zoneMinutes);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + millisecond;
+}
+
 // The process and thread ids are asked of the kernel once and kept; a fork
 // gives the child new ones, so the child forgets what it inherited (only the
 // forking thread lives on in the child, and the handler runs on it).
@@ -822,7 +840,10 @@ OsCalls g_os{
     {&PosixAtFork},
     {&PosixEnvironment},
     {&PosixFileTrust},
+    {&PosixWallClock},
 };
+
+bool SystemIdsInPlace() { return Load(g_os.processId) == &PosixProcessId && Load(g_os.threadId) == &PosixThreadId; }
 
 std::intptr_t RawDescriptor(const KovaFile* file) {
   return file == nullptr ? -1 : static_cast<std::intptr_t>(file->fd);

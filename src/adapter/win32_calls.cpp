@@ -406,6 +406,27 @@ int Win32TimezoneMinutes() {
   return static_cast<int>(-bias);
 }
 
+std::int64_t Win32WallClock(LocalTime* local, int* zoneMinutes) {
+  if (Load(g_os.localTime) != &Win32LocalTime || Load(g_os.timezoneMinutes) != &Win32TimezoneMinutes) return -1;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  // 100-ns ticks since 1601-01-01, 11644473600 s before the epoch.
+  constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
+  if (ticks.QuadPart < kEpochTicks) return -1;
+  const std::int64_t milliseconds = static_cast<std::int64_t>((ticks.QuadPart - kEpochTicks) / 10000);
+  if (local != nullptr && zoneMinutes != nullptr) {
+    SYSTEMTIME utc{};
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&now, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &st)) return -1;
+    FillLocalTime(st, local);
+    *zoneMinutes = Win32TimezoneMinutes();
+  }
+  return milliseconds;
+}
+
 std::uint64_t Win32ProcessId() { return GetCurrentProcessId(); }
 std::uint64_t Win32ThreadId() { return GetCurrentThreadId(); }
 // Windows has no uid: every file counts as the process's own, and no
@@ -834,7 +855,10 @@ OsCalls g_os{
     {&Win32AtFork},
     {&Win32Environment},
     {&Win32FileTrust},
+    {&Win32WallClock},
 };
+
+bool SystemIdsInPlace() { return Load(g_os.processId) == &Win32ProcessId && Load(g_os.threadId) == &Win32ThreadId; }
 
 std::intptr_t RawDescriptor(const KovaFile* file) {
   return file == nullptr ? -1 : reinterpret_cast<std::intptr_t>(file->handle);

@@ -6,7 +6,6 @@
 #include "engine/log_one_impl.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +55,39 @@ constexpr char kWideContent[] = "Content:";
 constexpr char kTraceEnter[] = "Enter";
 constexpr char kTraceLeave[] = "Leave";
 
+// "%d" of `value` into out (room for 11 bytes), two digits at a time from a
+// table; the count written.
+[[gnu::always_inline]] inline std::size_t PutDecimal(char* out, int value) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = out;
+  std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+  if (value < 0) {
+    *p++ = '-';
+    magnitude = 0u - magnitude;
+  }
+  std::size_t digits = 1;
+  for (std::uint32_t bound = 10; digits < 10 && magnitude >= bound; bound *= 10) ++digits;
+  char* q = p + digits;
+  while (magnitude >= 100) {
+    const std::uint32_t pair = magnitude % 100 * 2;
+    magnitude /= 100;
+    q -= 2;
+    q[0] = kPairs[pair];
+    q[1] = kPairs[pair + 1];
+  }
+  if (magnitude >= 10) {
+    q -= 2;
+    q[0] = kPairs[magnitude * 2];
+    q[1] = kPairs[magnitude * 2 + 1];
+  } else {
+    *--q = static_cast<char>('0' + magnitude);
+  }
+  return static_cast<std::size_t>(p + digits - out);
+}
+
 // Appends texts and numbers to a bounded area with the rule of FormatBounded:
 // Finish gives the length, or -1 (and an empty text) when they did not fit.
 class PieceWriter {
@@ -74,8 +106,7 @@ class PieceWriter {
   // As "%d" prints it.
   void AddDecimal(int value) {
     char digits[16];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    Add(digits, static_cast<std::size_t>(result.ptr - digits));
+    Add(digits, PutDecimal(digits, value));
   }
   int Finish() {
     if (size_ == 0) return -1;
@@ -99,31 +130,72 @@ class PieceWriter {
 constexpr std::size_t kFormatArea = 512;
 
 // The last component of a source path, the text after its last "\\" or "/"
-// (the rule of SplitPath), found in place; its length in `length`.
+// (the rule of SplitPath), found in place; its length in `length`. The path
+// is measured first and then searched from its end, eight bytes at a time:
+// the name is the short end of a path that may be long.
 const char* LastComponent(const char* path, std::size_t* length) {
-  const char* name = path;
-  const char* p = path;
-  for (; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') name = p + 1;
+  const std::size_t size = std::strlen(path);
+  const char* const end = path + size;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (size >= 8) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    const char* at = end - 8;
+    for (;;) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      // A byte of `slash` or `backslash` is 0 exactly where the word holds a
+      // separator. The high bit of each byte of `found` is set there (no
+      // carry crosses from one byte to the next).
+      const std::uint64_t slash = word ^ (kOnes * '/');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      const std::uint64_t found =
+          ~((((slash & kLow7) + kLow7) | slash) & (((backslash & kLow7) + kLow7) | backslash)) & ~kLow7;
+      if (found != 0) {
+        // The last separator in memory is the highest byte found.
+        const char* const name = at + (63 - __builtin_clzll(found)) / 8 + 1;
+        *length = static_cast<std::size_t>(end - name);
+        return name;
+      }
+      if (at == path) break;
+      // The first word starts at the path: it overlaps the one after it,
+      // which holds no separator.
+      at = at - path >= 8 ? at - 8 : path;
+    }
+    *length = size;
+    return path;
   }
-  *length = static_cast<std::size_t>(p - name);
-  return name;
+#endif
+  const char* p = end;
+  while (p > path && p[-1] != '\\' && p[-1] != '/') --p;
+  *length = static_cast<std::size_t>(end - p);
+  return p;
 }
 
-// "[P=<pid>, T=<tid>]" of the calling thread, formed once per thread and
-// formed again only when either id reads differently (after a fork, say).
+// "[P=<pid>, T=<tid>]" of the calling thread, formed once per thread. While
+// the ids are the system's own they are kept until a fork (a child's thread
+// has new ones); ids a test set are read at every line and the text formed
+// again when they read differently.
 struct IdsText {
   std::uint64_t pid;
   std::uint64_t tid;
+  unsigned forkGeneration;
+  bool kept = false;
   int length = -1;
   char text[64];
 };
 
 const IdsText& CurrentIds() {
-  thread_local IdsText ids;
   // A thread that logs gets the crash report's alternate stack (a flag test
   // once it has it, nothing without the report).
   adapter::PrepareThreadForCrash();
+  const unsigned generation = ForkGeneration();
+  const bool system = adapter::SystemIdsInPlace();
+  // The thread's copy is looked up after the calls: each lookup of a
+  // thread-local of a shared library is a call of its own.
+  thread_local IdsText t_ids;
+  IdsText& ids = t_ids;
+  if (ids.kept && system && ids.forkGeneration == generation) return ids;
   const std::uint64_t pid = adapter::CurrentProcessId();
   const std::uint64_t tid = adapter::CurrentThreadId();
   if (ids.length < 0 || ids.pid != pid || ids.tid != tid) {
@@ -131,7 +203,121 @@ const IdsText& CurrentIds() {
     ids.tid = tid;
     ids.length = FormatBounded(ids.text, sizeof ids.text, "[P=%" PRIu64 ", T=%" PRIu64 "]", pid, tid);
   }
+  ids.forkGeneration = generation;
+  ids.kept = system && ids.length >= 0;
   return ids;
+}
+
+// Copies `length` bytes that are known to be few (a level, a file name, a
+// function) without a call: two overlapping loads and stores read and write
+// only the bytes given. Longer texts go to memcpy.
+[[gnu::always_inline]] inline char* PutShort(char* out, const char* text, std::size_t length) {
+  if (length >= 8 && length <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + length - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, text, 4);
+    std::memcpy(&tail, text + length - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + length - 4, &tail, 4);
+  } else if (length < 4) {
+    for (std::size_t i = 0; i < length; ++i) out[i] = text[i];
+  } else {
+    std::memcpy(out, text, length);
+  }
+  return out + length;
+}
+
+// What a line's area has beyond the line for the fixed copies of
+// PutLineTail (the digits, the ids), which write past what they keep.
+constexpr std::size_t kCopySlack = 64;
+
+// A line after its zone stamp: "[<level>]", "[][][<tag>]" with a tag,
+// "[<file>:<line> <function>]", the ids, "[<text>]\r\n" and a NUL, after
+// the first `used` bytes of out. Every piece is measured first, so that the
+// area is checked once and the pieces are then plain copies: the bytes of
+// "[%s][%s:%d %s]%s[%s]\r\n" (or with the tag) at a fraction of its cost.
+// The line's length, or -1 (and an empty text) when it does not fit.
+// Inlined into both callers, so that the writer's state stays in registers
+// on every line.
+[[gnu::always_inline]] inline int PutLineTail(char* out, std::size_t size, std::size_t used, const char* tag,
+                                              const char* levelName, const char* name, std::size_t nameLength, int line,
+                                              const char* function, const IdsText& ids, const char* text,
+                                              std::size_t length) {
+  std::size_t levelLength = 0;
+  while (levelName[levelLength] != '\0') ++levelLength;
+  const std::size_t tagLength = tag[0] != '\0' ? std::strlen(tag) : 0;
+  const std::size_t functionLength = std::strlen(function);
+  char digits[16];
+  const std::size_t digitsLength = PutDecimal(digits, line);
+  const std::size_t idsLength = static_cast<std::size_t>(ids.length);
+  // Each piece on its own is smaller than any area, so the sum cannot wrap.
+  const bool measurable = tagLength < size && functionLength < size && length < size;
+  const std::size_t total = used + 1 + levelLength + (tagLength > 0 ? 6 + tagLength : 0) + 2 + nameLength + 1 +
+                            digitsLength + 1 + functionLength + 1 + idsLength + 1 + length + 3;
+  if (!measurable || total >= size) {
+    if (size > 0) out[0] = '\0';
+    return -1;
+  }
+  char* p = out + used;
+  if (total + kCopySlack > size) {
+    // At the end of the area: exact copies.
+    *p++ = '[';
+    std::memcpy(p, levelName, levelLength);
+    p += levelLength;
+    if (tagLength > 0) {
+      std::memcpy(p, "][][][", 6);
+      p += 6;
+      std::memcpy(p, tag, tagLength);
+      p += tagLength;
+    }
+    std::memcpy(p, "][", 2);
+    p += 2;
+    std::memcpy(p, name, nameLength);
+    p += nameLength;
+    *p++ = ':';
+    std::memcpy(p, digits, digitsLength);
+    p += digitsLength;
+    *p++ = ' ';
+    std::memcpy(p, function, functionLength);
+    p += functionLength;
+    *p++ = ']';
+    std::memcpy(p, ids.text, idsLength);
+    p += idsLength;
+  } else {
+    // The same bytes; what is known to be short without calls, and the
+    // digits and the ids as their whole areas (the next pieces overwrite the
+    // rest).
+    *p++ = '[';
+    p = PutShort(p, levelName, levelLength);
+    if (tagLength > 0) {
+      std::memcpy(p, "][][][", 6);
+      p = PutShort(p + 6, tag, tagLength);
+    }
+    std::memcpy(p, "][", 2);
+    p = PutShort(p + 2, name, nameLength);
+    *p++ = ':';
+    std::memcpy(p, digits, sizeof digits);
+    p += digitsLength;
+    *p++ = ' ';
+    p = PutShort(p, function, functionLength);
+    *p++ = ']';
+    std::memcpy(p, ids.text, sizeof ids.text);
+    p += idsLength;
+  }
+  *p++ = '[';
+  std::memcpy(p, text, length);
+  p += length;
+  std::memcpy(p, "]\r\n", 3);
+  p += 3;
+  *p = '\0';
+  return static_cast<int>(p - out);
 }
 
 // The prefix after the zone stamp: "[%s][%s:%d %s]", or "[%s][][][%s][%s:%d
@@ -155,15 +341,6 @@ const IdsText& CurrentIds() {
   piece.Add(" ", 1);
   piece.Add(function);
   piece.Add("]", 1);
-}
-
-// What follows the prefix: the ids, then "[<text>]\r\n".
-[[gnu::always_inline]] inline void AddMessagePart(PieceWriter& piece, const IdsText& ids, const char* text,
-                                                  std::size_t length) {
-  piece.Add(ids.text, static_cast<std::size_t>(ids.length));
-  piece.Add("[", 1);
-  piece.Add(text, length);
-  piece.Add("]\r\n", 3);
 }
 
 }  // namespace
@@ -282,14 +459,14 @@ void LogOneImpl::WriteFormatted(const char* tag, const char* function, const cha
   if (text != nullptr) WriteMessage(step, tag, function, file, line, level, text, size);
 }
 
-void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line,
-                              int level, const char* text, std::size_t length) {
+inline void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line,
+                                     int level, const char* text, std::size_t length) {
   if (tag == nullptr || function == nullptr || file == nullptr || text == nullptr) return;
   if (level > LevelThreshold()) return;
   const char* levelName = LevelName(level);
   if (levelName == nullptr) return;
   // Two steps: the line is formed whole, then its bytes go to the file.
-  const int n = FormLine(tag, levelName, function, file, line, text, length, step.Area(), kLineBufferSize);
+  const int n = ComposeLine(tag, levelName, function, file, line, text, length, step.Area(), kLineBufferSize);
   if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(n);
 }
 
@@ -335,13 +512,26 @@ bool LogOneImpl::FileStepsDue(long pending) const {
 
 int LogOneImpl::FormLine(const char* tag, const char* levelName, const char* function, const char* file, int line,
                          const char* text, std::size_t length, char* output, std::size_t size) const {
-  const int prefix = FormatPrefix(tag, levelName, function, file, line, output, size);
-  if (prefix <= 0) return -1;
+  return ComposeLine(tag, levelName, function, file, line, text, length, output, size);
+}
+
+inline int LogOneImpl::ComposeLine(const char* tag, const char* levelName, const char* function, const char* file,
+                                   int line, const char* text, std::size_t length, char* output,
+                                   std::size_t size) const {
+  // The tests of FormatPrefix, in its order, then the stamp straight into
+  // the line.
+  if (tag == nullptr || levelName == nullptr || function == nullptr || file == nullptr || output == nullptr) return -1;
+  const std::int32_t flags = OutputFlags();
+  if (!(((flags & kOutputToFile) != 0 && OpenFile() != nullptr) || (flags & kOutputPrefixAlways) != 0)) return -1;
+  std::size_t nameLength = 0;
+  const char* name = LastComponent(file, &nameLength);
+  if (nameLength == 0 || nameLength >= kPathSize) return -1;
+  const int stamp = FormatZoneStamp(output, size);
+  if (stamp <= 0) return -1;
   const IdsText& ids = CurrentIds();
   if (ids.length < 0) return -1;
-  PieceWriter piece(output, size, static_cast<std::size_t>(prefix));
-  AddMessagePart(piece, ids, text, length);
-  return piece.Finish();
+  return PutLineTail(output, size, static_cast<std::size_t>(stamp), tag, levelName, name, nameLength, line, function,
+                     ids, text, length);
 }
 
 int LogOneImpl::FormBody(const char* tag, const char* levelName, const char* function, const char* file, int line,
@@ -352,10 +542,7 @@ int LogOneImpl::FormBody(const char* tag, const char* levelName, const char* fun
   if (nameLength == 0 || nameLength >= kPathSize) return 0;
   const IdsText& ids = CurrentIds();
   if (ids.length < 0) return -1;
-  PieceWriter piece(output, size);
-  AddPrefixTail(piece, tag, levelName, name, nameLength, line, function);
-  AddMessagePart(piece, ids, text, length);
-  return piece.Finish();
+  return PutLineTail(output, size, 0, tag, levelName, name, nameLength, line, function, ids, text, length);
 }
 
 int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char* function, const char* file, int line,
@@ -378,7 +565,75 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   return prefix.Finish();
 }
 
-int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
+bool LogOneImpl::RebuildStamp(const adapter::LocalTime& now, int zone) const {
+  SecondStamp& cache = secondStamp_;
+  cache.valid = false;
+  cache.wallSecond = -1;
+  const int length =
+      FormatBounded(cache.text, sizeof cache.text, "[%d-%02d-%02d %02d:%02d:%02d.%03d%03d:%02d]", now.year, now.month,
+                    now.day, now.hour, now.minute, now.second, now.millisecond, zone / 60, std::abs(zone % 60));
+  if (length < 0) return false;
+  // The milliseconds follow the first "." (the year has none).
+  const void* dot = std::memchr(cache.text, '.', static_cast<std::size_t>(length));
+  if (dot == nullptr) return false;
+  std::memset(cache.text + length, 0, sizeof cache.text - static_cast<std::size_t>(length));
+  cache.length = length;
+  cache.millisecondAt = static_cast<int>(static_cast<const char*>(dot) - cache.text) + 1;
+  cache.millisecond = now.millisecond;
+  cache.second = now;
+  cache.zone = zone;
+  cache.valid = true;
+  PublishCrashZone(zone);
+  return true;
+}
+
+inline int LogOneImpl::CopyStamp(int millisecond, char* output, std::size_t size) const {
+  SecondStamp& cache = secondStamp_;
+  if (millisecond != cache.millisecond) {
+    char* digits = cache.text + cache.millisecondAt;
+    digits[0] = static_cast<char>('0' + millisecond / 100);
+    digits[1] = static_cast<char>('0' + millisecond / 10 % 10);
+    digits[2] = static_cast<char>('0' + millisecond % 10);
+    cache.millisecond = millisecond;
+  }
+  const std::size_t length = static_cast<std::size_t>(cache.length);
+  if (length >= size) {
+    if (size > 0) output[0] = '\0';
+    return -1;
+  }
+  // The whole area in one fixed copy where the output has room for it (the
+  // rest of the line overwrites what follows the stamp's NUL).
+  std::memcpy(output, cache.text, size >= sizeof cache.text ? sizeof cache.text : length + 1);
+  return static_cast<int>(length);
+}
+
+inline int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
+  // The system's clock: one reading a line; the local time and the zone are
+  // converted only when its second is another than the stamp's.
+  if (!clockHanded_) {
+    const std::int64_t reading = adapter::ReadWallClock();
+    if (reading >= 0 && reading / 1000 == secondStamp_.wallSecond) {
+      return CopyStamp(static_cast<int>(reading % 1000), output, size);
+    }
+  }
+  return StampOfNewSecond(output, size);
+}
+
+int LogOneImpl::StampOfNewSecond(char* output, std::size_t size) const {
+  SecondStamp& cache = secondStamp_;
+  if (!clockHanded_) {
+    adapter::LocalTime now{};
+    int zone = 0;
+    const std::int64_t reading = adapter::ReadWallClock(&now, &zone);
+    if (reading >= 0) {
+      if (!RebuildStamp(now, zone)) return -1;
+      cache.wallSecond = reading / 1000;
+      return CopyStamp(static_cast<int>(reading % 1000), output, size);
+    }
+  }
+
+  // A clock handed on by the file work, or one a test set: the local time
+  // and the zone of every line are read as they are.
   const int zone = adapter::KOVA_GetTimezone();
   adapter::LocalTime now{};
   if (clockHanded_) {
@@ -394,34 +649,12 @@ int LogOneImpl::FormatZoneStamp(char* output, std::size_t size) const {
     }
     return FormatBounded(output, size, "[%s%03d:%02d]", stamp, zone / 60, std::abs(zone % 60));
   }
-
-  SecondStamp& cache = secondStamp_;
   const adapter::LocalTime& s = cache.second;
   if (!cache.valid || cache.zone != zone || s.second != now.second || s.minute != now.minute || s.hour != now.hour ||
       s.day != now.day || s.month != now.month || s.year != now.year) {
-    cache.valid = false;
-    cache.headLength = FormatBounded(cache.head, sizeof cache.head, "[%d-%02d-%02d %02d:%02d:%02d.", now.year,
-                                     now.month, now.day, now.hour, now.minute, now.second);
-    cache.tailLength = FormatBounded(cache.tail, sizeof cache.tail, "%03d:%02d]", zone / 60, std::abs(zone % 60));
-    if (cache.headLength < 0 || cache.tailLength < 0) return -1;
-    cache.second = now;
-    cache.zone = zone;
-    cache.valid = true;
-    PublishCrashZone(zone);
+    if (!RebuildStamp(now, zone)) return -1;
   }
-  const std::size_t length = static_cast<std::size_t>(cache.headLength) + 3 + cache.tailLength;
-  if (length >= size) {
-    if (size > 0) output[0] = '\0';
-    return -1;
-  }
-  char* p = output;
-  std::memcpy(p, cache.head, static_cast<std::size_t>(cache.headLength));
-  p += cache.headLength;
-  *p++ = static_cast<char>('0' + now.millisecond / 100);
-  *p++ = static_cast<char>('0' + now.millisecond / 10 % 10);
-  *p++ = static_cast<char>('0' + now.millisecond % 10);
-  std::memcpy(p, cache.tail, static_cast<std::size_t>(cache.tailLength) + 1);
-  return static_cast<int>(length);
+  return CopyStamp(now.millisecond, output, size);
 }
 
 void LogOneImpl::OpenWithHeader() {

@@ -145,9 +145,15 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void WriteFormatted(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                       std::va_list args) __attribute__((format(printf, 7, 0)));
   // One message line: formed in the step's area, then committed with its
-  // length.
-  void WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line, int level,
-                    const char* text, std::size_t length);
+  // length. Inlined into its callers, as ComposeLine into it: a line's path
+  // then passes its arguments on no more than once.
+  [[gnu::always_inline]] inline void WriteMessage(LineStep& step, const char* tag, const char* function,
+                                                  const char* file, int line, int level, const char* text,
+                                                  std::size_t length);
+  // FormLine's work.
+  [[gnu::always_inline]] inline int ComposeLine(const char* tag, const char* levelName, const char* function,
+                                                const char* file, int line, const char* text, std::size_t length,
+                                                char* output, std::size_t size) const;
   void WriteWideLine(LineStep& step, const char* tag, const char* function, const char* file, int line, int level,
                      const wchar_t* format, std::va_list args);
   // The rotation check when the file is open, the open step otherwise.
@@ -187,22 +193,35 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   // for itself and goes on in the same live file.
   void ReopenAfterFork();
   // Forms the zone stamp "[<local time stamp><zone hours>:<zone minutes>]"
-  // into output; its length, or -1.
-  int FormatZoneStamp(char* output, std::size_t size) const;
+  // into output; its length, or -1. Inlined: within a second it is a
+  // reading of the clock and a copy.
+  [[gnu::always_inline]] inline int FormatZoneStamp(char* output, std::size_t size) const;
+  // FormatZoneStamp's other cases: a new second, a clock handed on, a clock
+  // a test set.
+  int StampOfNewSecond(char* output, std::size_t size) const;
   // The local time as the number YYYYMMDDhhmmss.
   static std::int64_t CurrentSecond();
 
-  // What the zone stamp keeps between lines: everything but the
-  // milliseconds changes at most once a second. Guarded by EngineLock.
+  // The zone stamp of the last line, of which only the milliseconds change
+  // within a second; whole, so that a line copies it in one step. Guarded by
+  // EngineLock.
   struct SecondStamp {
-    adapter::LocalTime second;
-    int zone;
-    bool valid;
-    char head[64];  // "[2024-03-14 13:05:09."
-    int headLength;
-    char tail[32];  // "008:00]"
-    int tailLength;
+    adapter::LocalTime second{};  // what the text shows, to the second
+    int zone = 0;
+    bool valid = false;
+    // The second of the wall clock's readings (adapter::ReadWallClock) the
+    // text is of; -1 for a text made of another clock.
+    std::int64_t wallSecond = -1;
+    int millisecond = 0;
+    int millisecondAt = 0;  // where its three digits are in the text
+    int length = 0;
+    char text[64] = {};  // "[2024-03-14 13:05:09.042008:00]", NULs after it
   };
+  // Forms the whole stamp of `now` in `zone` into the cache; false when it
+  // does not fit.
+  bool RebuildStamp(const adapter::LocalTime& now, int zone) const;
+  // The cached stamp with `millisecond` into output; its length, or -1.
+  [[gnu::always_inline]] inline int CopyStamp(int millisecond, char* output, std::size_t size) const;
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> openPending_{true};

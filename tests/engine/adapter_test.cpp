@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "adapter/path_map.h"
+#include "engine/log_one_impl.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -95,6 +97,39 @@ TEST(Adapter, IdsAreTheKernelsAlsoAfterFork) {
   });
   ASSERT_TRUE(child.running());
   EXPECT_EQ(child.Wait(), 0) << "a forked child reported its parent's ids";
+}
+
+TEST(Adapter, LinesCarryTheIdsOfTheProcessAndThreadThatWriteThem) {
+  // The writing thread keeps its ids text between lines; the child of a
+  // fork is another process, and its thread another thread.
+  velmora::test::TempDir dir;
+  engine::LogOneImpl writer(dir.File("ids.log").c_str());
+  const auto line = [&writer] {
+    writer.Printf("", "f", "a.cpp", 1, 2, "%llu %llu", static_cast<unsigned long long>(::getpid()),
+                  static_cast<unsigned long long>(::syscall(SYS_gettid)));
+  };
+  line();
+  velmora::test::ChildProcess child([&line] {
+    line();
+    return 0;
+  });
+  ASSERT_TRUE(child.running());
+  ASSERT_EQ(child.Wait(), 0);
+  line();
+  const std::vector<std::string> lines = velmora::test::SplitCrLf(velmora::test::ReadFile(dir.File("ids.log")));
+  ASSERT_EQ(lines.size(), 4u);  // the header and three lines
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    // "...[P=<pid>, T=<tid>][<pid> <tid>]"
+    const std::size_t ids = lines[i].find("[P=");
+    const std::size_t text = lines[i].rfind('[');
+    ASSERT_NE(ids, std::string::npos) << lines[i];
+    unsigned long long pid = 0, tid = 0, textPid = 0, textTid = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str() + ids, "[P=%llu, T=%llu]", &pid, &tid), 2) << lines[i];
+    ASSERT_EQ(std::sscanf(lines[i].c_str() + text, "[%llu %llu]", &textPid, &textTid), 2) << lines[i];
+    EXPECT_EQ(pid, textPid) << lines[i];
+    EXPECT_EQ(tid, textTid) << lines[i];
+  }
+  EXPECT_NE(lines[2].substr(lines[2].find("[P=")), lines[1].substr(lines[1].find("[P=")));
 }
 
 }  // namespace

@@ -79,6 +79,66 @@ TEST_F(WriterTest, StampFollowsTheClockLineByLine) {
     EXPECT_EQ(lines[i + 1].rfind(steps[i].stamp, 0), 0u) << lines[i + 1];
 }
 
+// The system's clock as ReadWallClock gives it, set by the test: the
+// reading, and the local time and zone of its second (-1: no reading, as
+// while a test's clock is in place, so that the fixed clock stamps the line).
+struct WallReading {
+  std::int64_t milliseconds;
+  adapter::LocalTime local;
+  int zone;
+};
+WallReading g_wall{};
+int g_conversions = 0;
+std::int64_t TestWallClock(adapter::LocalTime* local, int* zoneMinutes) {
+  if (local != nullptr && zoneMinutes != nullptr && g_wall.milliseconds >= 0) {
+    *local = g_wall.local;
+    *zoneMinutes = g_wall.zone;
+    ++g_conversions;
+  }
+  return g_wall.milliseconds;
+}
+
+TEST_F(WriterTest, StampKeptFromTheWallClockChangesWithItsSecond) {
+  // Within one second of the wall clock a line's stamp differs from the one
+  // before only in its milliseconds; every other second, and every line of
+  // another clock between, gives a stamp of its own.
+  adapter::ScopedOverride wall(adapter::Os().wallClock, &TestWallClock);
+  constexpr std::int64_t kSecond = 1710421509000;  // 2024-03-14 13:05:09 UTC
+  const struct {
+    WallReading reading;
+    const char* stamp;
+  } steps[] = {
+      {{kSecond + 42, {2024, 3, 14, 21, 5, 9, 42}, 480}, "[2024-03-14 21:05:09.042008:00]"},
+      {{kSecond + 42, {2024, 3, 14, 21, 5, 9, 42}, 480}, "[2024-03-14 21:05:09.042008:00]"},
+      {{kSecond + 43, {2024, 3, 14, 21, 5, 9, 43}, 480}, "[2024-03-14 21:05:09.043008:00]"},
+      {{kSecond + 999, {2024, 3, 14, 21, 5, 9, 999}, 480}, "[2024-03-14 21:05:09.999008:00]"},
+      // The next second with the same milliseconds.
+      {{kSecond + 1999, {2024, 3, 14, 21, 5, 10, 999}, 480}, "[2024-03-14 21:05:10.999008:00]"},
+      // The zone changes with a second (daylight saving begins).
+      {{kSecond + 2000, {2024, 3, 14, 22, 5, 11, 0}, 540}, "[2024-03-14 22:05:11.000009:00]"},
+      // The day changes.
+      {{kSecond + 10 * 3600000 + 7, {2024, 3, 15, 7, 5, 9, 7}, 540}, "[2024-03-15 07:05:09.007009:00]"},
+      // The clock is set back.
+      {{kSecond + 1999, {2024, 3, 14, 21, 5, 10, 999}, 480}, "[2024-03-14 21:05:10.999008:00]"},
+      // A line of the fixed clock, then the wall clock's second once more.
+      {{-1, {}, 0}, "[2024-03-14 13:05:09.042008:00]"},
+      {{kSecond + 1500, {2024, 3, 14, 21, 5, 10, 500}, 480}, "[2024-03-14 21:05:10.500008:00]"},
+      {{-1, {}, 0}, "[2024-03-14 13:05:09.042008:00]"},
+  };
+  auto writer = MakeWriter();
+  g_conversions = 0;
+  for (const auto& step : steps) {
+    g_wall = step.reading;
+    writer->Printf("", "f", "a.cpp", 1, 0, "%s", "m");
+  }
+  const auto lines = SplitCrLf(Content());
+  ASSERT_EQ(lines.size(), 1 + std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(lines[i + 1], std::string(steps[i].stamp) + "[ERROR][a.cpp:1 f][P=4120, T=7764][m]") << i;
+  // One conversion for each stamp of a new second, none for the others.
+  EXPECT_EQ(g_conversions, 6);
+}
+
 TEST_F(WriterTest, AppliesCallerFormatInsideBrackets) {
   auto writer = MakeWriter();
   writer->Printf("", "f", "a.cpp", 1, 0, "%d", 42);
