@@ -38,7 +38,11 @@ if version; then exit 0; fi
 
 downloads=$(mktemp -d)
 trap 'rm -rf "$downloads"' EXIT
-(cd "$downloads" && apt-get download syslog-ng-core >/dev/null)
+# As root, apt-get would hand the download to its own user, who may not
+# write into the private directory (and says so): root downloads itself.
+apt_get=(apt-get)
+[[ "$(id -u)" != 0 ]] || apt_get+=(-o APT::Sandbox::User=root)
+(cd "$downloads" && "${apt_get[@]}" download syslog-ng-core >/dev/null)
 dpkg -x "$downloads"/syslog-ng-core_*.deb "$root"
 
 needed=$(missing)
@@ -55,7 +59,7 @@ if [[ -n "$needed" ]]; then
     --no-replaces --no-enhances syslog-ng-core | grep -v '^[[:space:]<]' | sort -u)
   if ((${#candidates[@]} > 0)); then
     mkdir -p "$downloads/deps"
-    (cd "$downloads/deps" && apt-get download "${candidates[@]}" >/dev/null)
+    (cd "$downloads/deps" && "${apt_get[@]}" download "${candidates[@]}" >/dev/null)
   fi
   # Each round unpacks the packages that hold a missing library and links
   # it; what those libraries need in turn is missing in the next round.
