@@ -405,7 +405,7 @@ std::string RelpMissing() {
 std::string SyslogNgMissing() {
   if (!RelpMissing().empty()) return RelpMissing() + ", the receiver";
   if (SyslogNgRoot().empty())
-    return "no syslog-ng unpacked where VELMORA_SYSLOG_NG_ROOT says (.ci/run unpacks syslog-ng-core there)";
+    return "no syslog-ng unpacked where VELMORA_SYSLOG_NG_ROOT says (scripts/syslog-ng-root.sh unpacks it there)";
   return {};
 }
 
