@@ -8,11 +8,17 @@
 //                       ready-made std::strings
 //   3  velmora_stream   a VELMORA_INFO stream statement at four call sites
 // The message is the same ready-made std::string in every form.
+// Built with VELMORA_BENCH_DISK (velmora_disk, the first form linked with the
+// library's internals), every call returns only once its line is synced to
+// the disk (engine::SetDurability(kDisk)).
 
 #include <iterator>
 
 #include "contenders/driver.h"
 #include "velmora/logger.h"
+#ifdef VELMORA_BENCH_DISK
+#include "engine/durability.h"
+#endif
 
 #ifndef VELMORA_BENCH_FORM
 #error "VELMORA_BENCH_FORM must be 1, 2 or 3"
@@ -49,6 +55,9 @@ class VelmoraBackend final : public Backend {
     // largest value the library keeps, just under 2 GiB).
     const unsigned maxKB = rotating ? kRotateBytes / 1024 : 2097151;
     const unsigned backups = rotating ? kRotateKeep : 1;
+#ifdef VELMORA_BENCH_DISK
+    velmora::engine::SetDurability(velmora::engine::Durability::kDisk);
+#endif
     LogCategory::GetInstance().LogInit(dir, maxKB, backups, Velmora::Logger::PRIORITY_DEBUG);
     return true;
   }
@@ -68,7 +77,9 @@ class VelmoraBackend final : public Backend {
 std::unique_ptr<Backend> MakeBackend() { return std::make_unique<VelmoraBackend>(); }
 
 const char* ContenderName() {
-#if VELMORA_BENCH_FORM == 1
+#if defined(VELMORA_BENCH_DISK)
+  return "velmora_disk";
+#elif VELMORA_BENCH_FORM == 1
   return "velmora";
 #elif VELMORA_BENCH_FORM == 2
   return "velmora_strings";

@@ -47,6 +47,9 @@ int KOVA_Fprintf(KovaFile* file, const char* format, ...) {
 long KOVA_Fwrite(KovaFile* file, const void* data, std::size_t size) { return Load(g_os.fwrite)(file, data, size); }
 long KOVA_Fread(KovaFile* file, void* data, std::size_t size) { return Load(g_os.fread)(file, data, size); }
 int KOVA_Fflush(KovaFile* file) { return Load(g_os.fflush)(file); }
+int KOVA_SyncData(KovaFile* file) { return Load(g_os.syncData)(file); }
+int KOVA_SyncFile(KovaFile* file) { return Load(g_os.syncFile)(file); }
+int KOVA_SyncDirectory(KovaDirFd* dir) { return Load(g_os.syncDirectory)(dir); }
 int KOVA_Fseek(KovaFile* file, long offset, int origin) { return Load(g_os.fseek)(file, offset, origin); }
 long KOVA_Ftell(KovaFile* file) { return Load(g_os.ftell)(file); }
 long KOVA_Fsize(KovaFile* file) { return Load(g_os.fsize)(file); }

@@ -116,6 +116,17 @@ struct OsCalls {
   // Reads up to `size` bytes; returns the count read, 0 at the end, -1 on error.
   std::atomic<long (*)(KovaFile* file, void* data, std::size_t size)> fread;
   std::atomic<int (*)(KovaFile* file)> fflush;
+  // Returns once what was written to the file is on its storage, with what
+  // reading it back needs (its size): fdatasync; FlushFileBuffers on
+  // Windows. 0, or -1 with errno set.
+  std::atomic<int (*)(KovaFile* file)> syncData;
+  // As syncData, with the file's other attributes (its times) too: fsync.
+  std::atomic<int (*)(KovaFile* file)> syncFile;
+  // Returns once the names made, moved or removed in the directory are on
+  // its storage: fsync of the directory. On Windows it does nothing and
+  // returns 0: a directory cannot be flushed there, and NTFS keeps its
+  // names in its own journal.
+  std::atomic<int (*)(KovaDirFd* dir)> syncDirectory;
   std::atomic<int (*)(KovaFile* file, long offset, int origin)> fseek;
   std::atomic<long (*)(KovaFile* file)> ftell;
 
@@ -250,6 +261,9 @@ int KOVA_Fprintf(KovaFile* file, const char* format, ...) __attribute__((format(
 long KOVA_Fwrite(KovaFile* file, const void* data, std::size_t size);
 long KOVA_Fread(KovaFile* file, void* data, std::size_t size);
 int KOVA_Fflush(KovaFile* file);
+int KOVA_SyncData(KovaFile* file);
+int KOVA_SyncFile(KovaFile* file);
+int KOVA_SyncDirectory(KovaDirFd* dir);
 int KOVA_Fseek(KovaFile* file, long offset, int origin);
 long KOVA_Ftell(KovaFile* file);
 long KOVA_Fsize(KovaFile* file);

@@ -194,6 +194,28 @@ long PosixFread(KovaFile* file, void* data, std::size_t size) {
 
 int PosixFflush(KovaFile* file) { return file == nullptr ? -1 : 0; }
 
+// fsync(2) and fdatasync(2) are not restarted after a signal handler on
+// every system; EINTR there means nothing was promised yet, so they are
+// asked again.
+template <typename Sync>
+int SyncDescriptor(int fd, Sync sync) {
+  int rc;
+  do {
+    rc = sync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
+int PosixSyncData(KovaFile* file) {
+  if (file == nullptr) return -1;
+  return SyncDescriptor(file->fd, ::fdatasync);
+}
+
+int PosixSyncFile(KovaFile* file) {
+  if (file == nullptr) return -1;
+  return SyncDescriptor(file->fd, ::fsync);
+}
+
 int PosixFseek(KovaFile* file, long offset, int origin) {
   if (file == nullptr) return -1;
   return ::lseek(file->fd, offset, origin) < 0 ? -1 : 0;
@@ -478,6 +500,13 @@ int PosixCloseDirectory(KovaDirFd* dir) {
   const int rc = ::close(dir->fd);
   delete dir;
   return rc == 0 ? 0 : -1;
+}
+
+// A directory's entries are made durable by fsync of a descriptor of it
+// (opened read-only, which Linux allows).
+int PosixSyncDirectory(KovaDirFd* dir) {
+  if (dir == nullptr) return -1;
+  return SyncDescriptor(dir->fd, ::fsync);
 }
 
 KovaDirFd* PosixDuplicateDirectory(KovaDirFd* dir) {
@@ -796,6 +825,9 @@ OsCalls g_os{
     {&PosixFwrite},
     {&PosixFread},
     {&PosixFflush},
+    {&PosixSyncData},
+    {&PosixSyncFile},
+    {&PosixSyncDirectory},
     {&PosixFseek},
     {&PosixFtell},
     {&PosixStat},

@@ -260,6 +260,22 @@ long Win32Fread(KovaFile* file, void* data, std::size_t size) {
 
 int Win32Fflush(KovaFile* file) { return file == nullptr ? -1 : 0; }
 
+// FlushFileBuffers writes the file's data and its size (and its other
+// attributes) to the storage: Windows has no call for the data alone.
+int Win32SyncData(KovaFile* file) {
+  if (file == nullptr) return -1;
+  if (::FlushFileBuffers(file->handle)) return 0;
+  SetErrnoFromLastError();
+  return -1;
+}
+
+int Win32SyncFile(KovaFile* file) { return Win32SyncData(file); }
+
+// Nothing to do: FlushFileBuffers takes no directory handle opened for
+// reading, and NTFS writes the changes of a directory's names through its
+// own journal. Documented in docs/durability.md.
+int Win32SyncDirectory(KovaDirFd* dir) { return dir == nullptr ? -1 : 0; }
+
 int Win32Fseek(KovaFile* file, long offset, int origin) {
   if (file == nullptr) return -1;
   const DWORD method = origin == SEEK_END ? FILE_END : (origin == SEEK_CUR ? FILE_CURRENT : FILE_BEGIN);
@@ -811,6 +827,9 @@ OsCalls g_os{
     {&Win32Fwrite},
     {&Win32Fread},
     {&Win32Fflush},
+    {&Win32SyncData},
+    {&Win32SyncFile},
+    {&Win32SyncDirectory},
     {&Win32Fseek},
     {&Win32Ftell},
     {&Win32Stat},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adapter/path_map.h"
+#include "archive/durability.h"
 #include "archive/live_file.h"
 #include "archive/log_archives.h"
 #include "archive/zip_ops.h"
@@ -662,7 +663,14 @@ std::int32_t ArchiveRotatedLog(const ArchiveJob& job, const ArchiveFiles& files,
       // both stay; a later rotation finishes them.
       if (!sole) sole = adapter::KOVA_LockFile(rotated, adapter::FileLock::kExclusive) == 0;
       adapter::FileInfo now{};
-      if (sole && adapter::KOVA_Fstat(rotated, &now) == 0 && now.size == digest.size) {
+      // Synced to disk: the zip and its name are on the storage before the
+      // rotated file goes, so a power cut leaves one of them whole; a sync
+      // that fails keeps the rotated file (a later rotation finishes it).
+      const auto durable = [&] {
+        return !SyncsToDisk() ||
+               (adapter::KOVA_SyncFile(target.written) == 0 && adapter::KOVA_SyncDirectory(zipDir) == 0);
+      };
+      if (sole && adapter::KOVA_Fstat(rotated, &now) == 0 && now.size == digest.size && durable()) {
         RemoveIfStill(files.directory, rotatedName, rotated);
       }
       return result;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "archive/durability.h"
 #include "archive/live_file.h"
 #include "archive/log_archives.h"
 #include "archive/schedule.h"
@@ -317,6 +318,11 @@ void RotateIfDue(RotatingFile& log, const adapter::LocalTime* clock) {
   }
   log.CloseFile();
   log.ReopenLiveFile(open);
+  // Synced to disk: the move and the new live file's name are made durable
+  // together, before any line goes into the new file, so that a line synced
+  // there is found under the name after a power cut, and the old lines
+  // under the rotated name.
+  if (SyncsToDisk()) adapter::KOVA_SyncDirectory(dir);
   if (byClock) state.passedBoundary = boundary;
   lock.Release();
   StartArchiveThread(job, files);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "archive/durability.h"
+
 namespace velmora::engine {
 
 namespace {
@@ -20,6 +22,16 @@ namespace {
 // for long from the threads that write and join.
 constexpr int kFirstLooks = 8000;
 constexpr int kLooks = 2000;
+
+// A batch synced to disk waits a little for lines before it is taken: a
+// sync costs far more than a write, so a batch that holds the lines of
+// every thread that logs is worth a short wait. It waits until it holds as
+// many lines as the threads that took part in the batch before (they come
+// back at once with their next lines), for some 20 microseconds after the
+// last line joined, and some 100 microseconds in all. A thread alone has
+// one line to wait for, its own, and waits for nothing.
+constexpr int kGatherQuietLooks = 2000;
+constexpr int kGatherLooks = 4000;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -149,12 +161,22 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
       // the word while nothing is being written, and this one holds it, so
       // a plain store takes the batch (a thread alone pays no
       // read-modify-write for it).
+      CountLine(Seq(word), used);
+      if (archive::SyncsToDisk()) {
+        // Synced to disk: the batch stays open to lines while this thread
+        // waits for the others' (Gather), and is taken then.
+        inFlight_.store(0, std::memory_order_relaxed);
+        word_.store(Word(Seq(word), kWriting, used + length), std::memory_order_release);
+        engine.Release();
+        return GatherAndWrite(Seq(word));
+      }
       inFlight_.store(used + length, std::memory_order_relaxed);
       word_.store(Word(Seq(word) + 1, kWriting, 0), std::memory_order_release);
       engine.Release();
       return WriteBatch(Seq(word), &writer, file, used + length);
     }
     if (word_.compare_exchange_strong(word, word + length)) {
+      CountLine(Seq(word), used);
       break;
     }
     // The writing thread has taken the batch the line was formed at the
@@ -164,7 +186,9 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
     at = word;
   }
   const std::uint64_t ticket = Seq(word);
-  const int looks = Used(word) == 0 ? kFirstLooks : kLooks;
+  // A batch synced to disk takes a sync's time, and its threads are the
+  // ones the next batch waits for: they all look as long as the first.
+  const int looks = Used(word) == 0 || archive::SyncsToDisk() ? kFirstLooks : kLooks;
   // The next line is formed only once EngineLock is left, after this one
   // has joined.
   engine.Release();
@@ -184,16 +208,53 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
     }
     std::uint64_t expected = ticket;
     if (lead_.compare_exchange_strong(expected, kNoBatch)) {
+      // Handed over still open to lines (a batch synced to disk), or taken
+      // already.
+      if (Seq(word_.load()) == ticket) return GatherAndWrite(ticket);
       const Batch& mine = batches_[ticket % 2];
       return WriteBatch(ticket, mine.writer, mine.file, inFlight_.load());
     }
   }
 }
 
+void CommitQueue::CountLine(std::uint64_t seq, std::size_t usedBefore) {
+  // Under EngineLock, which every line joins under: one thread at a time.
+  std::atomic<std::uint32_t>& lines = lines_[seq % 2];
+  lines.store(usedBefore == 0 ? 1 : lines.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void CommitQueue::GatherAndWrite(std::uint64_t ticket) {
+  // Nobody else takes the batch: its lead is this thread. Lines join it
+  // meanwhile; a sealed queue takes none, and a full batch no more.
+  const std::uint32_t expected = gather_.load(std::memory_order_relaxed);
+  std::uint64_t word = word_.load();
+  std::size_t seen = Used(word);
+  for (int look = 0, quiet = 0; look < kGatherLooks && quiet < kGatherQuietLooks; ++look) {
+    if (lines_[ticket % 2].load(std::memory_order_relaxed) >= expected || Sealed(word) ||
+        Used(word) + kLongestLine > kBatchCapacity) {
+      break;
+    }
+    Pause();
+    word = word_.load();
+    quiet = Used(word) == seen ? quiet + 1 : 0;
+    seen = Used(word);
+  }
+  while (!Take(word, word & kSealed, Used(word))) {
+  }
+  const Batch& mine = batches_[ticket % 2];
+  WriteBatch(ticket, mine.writer, mine.file, Used(word));
+}
+
 void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter::KovaFile* file, std::size_t size) {
+  const bool toDisk = archive::SyncsToDisk();
   // The adapter writes all of it or, cutting back what went through, none.
   const long written = adapter::KOVA_Fwrite(file, data_[ticket % 2], size);
   adapter::KOVA_Fflush(file);
+  // The sync starts after the write has returned, so it holds every line of
+  // the batch; the lines that join meanwhile wait for the next one. A sync
+  // that fails leaves the lines in the file as a write would: the call
+  // returns as without the setting.
+  if (toDisk && written > 0) adapter::KOVA_SyncData(file);
   if (written >= 0 && static_cast<std::size_t>(written) == size) {
     // One batch is written at a time, and whoever writes the next one (or
     // settles) has seen this one's end through the word or the hand-off.
@@ -209,7 +270,21 @@ void CommitQueue::WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter
   // asked finished_ is seen, or sees the batch written.
   finished_.store((ticket + 1) & kSeqMask, std::memory_order_release);
   std::uint64_t word = word_.load();
+  if (toDisk) {
+    // The threads of this batch come back with their next lines, and those
+    // that joined meanwhile are waiting: the next batch waits for that many.
+    const std::uint32_t waiting = Used(word) > 0 ? lines_[Seq(word) % 2].load(std::memory_order_relaxed) : 0;
+    gather_.store(lines_[ticket % 2].load(std::memory_order_relaxed) + waiting, std::memory_order_relaxed);
+  }
   for (;;) {
+    if (Used(word) > 0 && toDisk) {
+      // Handed to one of its threads still open to lines: it gathers more
+      // before it takes the batch (GatherAndWrite). The word stays as it
+      // is, showing a write under way, so lines keep joining this batch.
+      inFlight_.store(0, std::memory_order_relaxed);
+      lead_.store(Seq(word));
+      break;
+    }
     if (Used(word) > 0) {
       // Lines came meanwhile: one of their threads writes them next, while
       // this one returns.

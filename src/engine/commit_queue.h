@@ -11,6 +11,19 @@
 // returned, so a line is in the kernel (and safe from a crash of the
 // process) when its call returns, as with one write per line.
 //
+// Synced to disk (archive::Durability::kDisk), the write of a batch is
+// followed by fdatasync of its file before the batch counts as written, so
+// a call returns only after a sync that began once its line was in the
+// file; one sync serves every line of the batch. The next batch's write
+// follows that sync rather than running beside it: the kernel syncs one
+// file's appends one after another anyway, and the lines that come while a
+// sync runs join the batch after it. A batch synced to disk is not taken at
+// once by the thread that finds nobody writing, or that it is handed to: it
+// stays open until about as many lines have joined as took part in the
+// batch before, or until no line has come for a few microseconds, so that
+// the threads just released by a sync go into one batch together rather
+// than into two that alternate (GatherAndWrite).
+//
 // The queue is one for the process, so lines go to the files in the order
 // they joined it, whichever writer they belong to: a line is formed in the
 // queue and joins it under EngineLock (its time stamp taken then), and the
@@ -179,9 +192,16 @@ class CommitQueue {
   // Makes the batch that `word` shows lines joining the batch in flight,
   // `size` bytes: true when it did (the word was still `word`).
   bool Take(std::uint64_t& word, std::uint64_t flags, std::size_t size);
-  // Writes batch `ticket`, then hands the next one, if lines wait in it, to
-  // one of its threads, or marks the queue empty.
+  // Writes batch `ticket` (and syncs it, with archive::Durability::kDisk),
+  // then hands the next one, if lines wait in it, to one of its threads,
+  // or marks the queue empty.
   void WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter::KovaFile* file, std::size_t size);
+  // With kDisk: batch `ticket`, still open to lines and led by the calling
+  // thread, waits a little for more lines, is taken and written.
+  void GatherAndWrite(std::uint64_t ticket);
+  // Counts a line that joined batch `seq`, which held `usedBefore` bytes
+  // before it. Under EngineLock.
+  void CountLine(std::uint64_t seq, std::size_t usedBefore);
   // Waits, with no lock but the queue's mutex, until `ready`.
   template <typename Ready>
   void Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready);
@@ -194,6 +214,10 @@ class CommitQueue {
   // The size of the batch in flight, stored before the word shows it in
   // flight.
   std::atomic<std::size_t> inFlight_{0};
+  // With kDisk: the lines in each batch, and how many the next batch waits
+  // for (see GatherAndWrite). Read by the lead without a lock.
+  std::atomic<std::uint32_t> lines_[2] = {};
+  std::atomic<std::uint32_t> gather_{1};
 
   // Read without a lock, over and over, by threads waiting for their
   // batch: on a line of their own.

@@ -7,7 +7,11 @@
 // and each line's stamp is taken in the order the lines go into the file).
 //
 // VELMORA_LOAD_THREADS and VELMORA_LOAD_MESSAGES (per thread and channel)
-// set the counts; scripts/reliability.sh runs 16 x 100000.
+// set the counts; scripts/reliability.sh runs 16 x 100000. The same holds
+// with every line synced to the disk (Durability::kDisk), where batches wait
+// for lines before they are taken and rotation and the archive runs sync
+// too; that run has 8 threads and a tenth of the messages, each batch
+// costing a sync.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 
 #include "adapter/adapter.h"
 #include "archive/archive.h"
+#include "engine/durability.h"
 #include "log_scan.h"
 #include "support/temp_dir.h"
 #include "velmora/logger.h"
@@ -89,14 +94,26 @@ class LoadTest : public ::testing::Test {
   void TearDown() override {
     LogCategory::GetInstance().LogUnit();
     archive::WaitForArchiveThreads();
+    engine::SetDurability(engine::Durability::kKernel);
   }
+
+  // `threads` threads log `messages` messages on each channel, then every
+  // text of the directory is checked.
+  void LogAndCheck(int threads, long messages);
 
   velmora::test::TempDir dir_;
 };
 
 TEST_F(LoadTest, EveryMessageOfEveryThreadEndsUpOnceAndWhole) {
-  const int threads = static_cast<int>(EnvCount("VELMORA_LOAD_THREADS", 16));
-  const long messages = EnvCount("VELMORA_LOAD_MESSAGES", 5000);
+  LogAndCheck(static_cast<int>(EnvCount("VELMORA_LOAD_THREADS", 16)), EnvCount("VELMORA_LOAD_MESSAGES", 5000));
+}
+
+TEST_F(LoadTest, EveryMessageSyncedToDiskEndsUpOnceAndWhole) {
+  engine::SetDurability(engine::Durability::kDisk);
+  LogAndCheck(static_cast<int>(EnvCount("VELMORA_LOAD_THREADS", 16)) / 2, EnvCount("VELMORA_LOAD_MESSAGES", 5000) / 10);
+}
+
+void LoadTest::LogAndCheck(int threads, long messages) {
   adapter::ScopedOverride clock(adapter::Os().localTime, &SteppingClock);
 
   const auto started = std::chrono::steady_clock::now();
