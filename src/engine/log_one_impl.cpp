@@ -37,7 +37,16 @@ using text::FormatBounded;
 using text::VFormatBounded;
 
 constexpr const char* kLevelNames[] = {"ERROR", "WARN", "INFO", "DEBUG"};
+constexpr std::size_t kLevelLengths[] = {5, 4, 4, 5};
 constexpr int kLevelCount = 4;
+
+// The length of a level's name: known for those of LevelName.
+[[gnu::always_inline]] inline std::size_t LevelLength(const char* name) {
+  for (int level = 0; level < kLevelCount; ++level) {
+    if (name == kLevelNames[level]) return kLevelLengths[level];
+  }
+  return std::strlen(name);
+}
 
 constexpr std::size_t kStampSize = 64;
 
@@ -55,22 +64,19 @@ constexpr char kWideContent[] = "Content:";
 constexpr char kTraceEnter[] = "Enter";
 constexpr char kTraceLeave[] = "Leave";
 
-// "%d" of `value` into out (room for 11 bytes), two digits at a time from a
-// table; the count written.
+// "%d" of `value` into out, two digits at a time from a table; the count
+// of its bytes. Writes 16 bytes (the rest is for the caller to overwrite).
 [[gnu::always_inline]] inline std::size_t PutDecimal(char* out, int value) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char* p = out;
+  // Formed from the end of an area of its own, then moved to the front.
+  char area[32];
+  char* const end = area + 16;
+  char* q = end;
   std::uint32_t magnitude = static_cast<std::uint32_t>(value);
-  if (value < 0) {
-    *p++ = '-';
-    magnitude = 0u - magnitude;
-  }
-  std::size_t digits = 1;
-  for (std::uint32_t bound = 10; digits < 10 && magnitude >= bound; bound *= 10) ++digits;
-  char* q = p + digits;
+  if (value < 0) magnitude = 0u - magnitude;
   while (magnitude >= 100) {
     const std::uint32_t pair = magnitude % 100 * 2;
     magnitude /= 100;
@@ -85,7 +91,10 @@ constexpr char kTraceLeave[] = "Leave";
   } else {
     *--q = static_cast<char>('0' + magnitude);
   }
-  return static_cast<std::size_t>(p + digits - out);
+  if (value < 0) *--q = '-';
+  // 16 bytes from where the text starts stay inside the area.
+  std::memcpy(out, q, 16);
+  return static_cast<std::size_t>(end - q);
 }
 
 // Appends texts and numbers to a bounded area with the rule of FormatBounded:
@@ -134,42 +143,12 @@ constexpr std::size_t kFormatArea = 512;
 // is measured first and then searched from its end, eight bytes at a time:
 // the name is the short end of a path that may be long.
 const char* LastComponent(const char* path, std::size_t* length) {
-  const std::size_t size = std::strlen(path);
-  const char* const end = path + size;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (size >= 8) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-    const char* at = end - 8;
-    for (;;) {
-      std::uint64_t word;
-      std::memcpy(&word, at, sizeof word);
-      // A byte of `slash` or `backslash` is 0 exactly where the word holds a
-      // separator. The high bit of each byte of `found` is set there (no
-      // carry crosses from one byte to the next).
-      const std::uint64_t slash = word ^ (kOnes * '/');
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      const std::uint64_t found =
-          ~((((slash & kLow7) + kLow7) | slash) & (((backslash & kLow7) + kLow7) | backslash)) & ~kLow7;
-      if (found != 0) {
-        // The last separator in memory is the highest byte found.
-        const char* const name = at + (63 - __builtin_clzll(found)) / 8 + 1;
-        *length = static_cast<std::size_t>(end - name);
-        return name;
-      }
-      if (at == path) break;
-      // The first word starts at the path: it overlaps the one after it,
-      // which holds no separator.
-      at = at - path >= 8 ? at - 8 : path;
-    }
-    *length = size;
-    return path;
-  }
-#endif
-  const char* p = end;
-  while (p > path && p[-1] != '\\' && p[-1] != '/') --p;
-  *length = static_cast<std::size_t>(end - p);
-  return p;
+  const char* const slash = std::strrchr(path, '/');
+  const char* const backslash = std::strrchr(path, '\\');
+  const char* const last = slash > backslash ? slash : backslash;
+  const char* const name = last != nullptr ? last + 1 : path;
+  *length = std::strlen(name);
+  return name;
 }
 
 // "[P=<pid>, T=<tid>]" of the calling thread, formed once per thread. While
@@ -250,8 +229,7 @@ constexpr std::size_t kCopySlack = 64;
                                               const char* levelName, const char* name, std::size_t nameLength, int line,
                                               const char* function, const IdsText& ids, const char* text,
                                               std::size_t length) {
-  std::size_t levelLength = 0;
-  while (levelName[levelLength] != '\0') ++levelLength;
+  const std::size_t levelLength = LevelLength(levelName);
   const std::size_t tagLength = tag[0] != '\0' ? std::strlen(tag) : 0;
   const std::size_t functionLength = std::strlen(function);
   char digits[16];
@@ -470,7 +448,7 @@ inline void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char
   if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(n);
 }
 
-LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
+inline LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
     : writer_(writer), engine_(engine != nullptr ? *engine : own_.emplace(EngineLock())) {
   CommitQueue& queue = CommitQueue::Get();
   const bool empty = queue.Enter(writer, engine_);
@@ -482,20 +460,22 @@ LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
   // PrepareFile does nothing else).
   const long settled = queue.Settle(writer);
   writer.fileSize_ = settled < 0 || writer.fileSize_ < 0 ? -1 : writer.fileSize_ + settled;
-  if (writer.FileStepsDue(0)) writer.PrepareFile();
+  if (writer.FileStepsDueNow(0)) writer.PrepareFile();
   // After a failed write the size is asked of the file once, here, rather
   // than at every line until the next check.
   if (writer.fileSize_ < 0 && writer.OpenFile() != nullptr) writer.fileSize_ = adapter::KOVA_Fsize(writer.OpenFile());
 }
 
-void LogOneImpl::LineStep::Commit(int length) {
+inline void LogOneImpl::LineStep::Commit(int length) {
   KovaFile* file = writer_.OpenFile();
   if (committed_ || file == nullptr || length < 1) return;
   committed_ = true;
   CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), place_, engine_);
 }
 
-bool LogOneImpl::FileStepsDue(long pending) const {
+bool LogOneImpl::FileStepsDue(long pending) const { return FileStepsDueNow(pending); }
+
+inline bool LogOneImpl::FileStepsDueNow(long pending) const {
   // The open step, the check of the live name once a second, a size that is
   // not known, and a file opened before a fork (the child opens its own):
   // PrepareFile looks.

@@ -161,6 +161,8 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   // What the commit queue asks (CommitWriter): whether PrepareFile has
   // anything to do before the next line.
   bool FileStepsDue(long pending) const override;
+  // FileStepsDue's test, inlined into the step of every line.
+  [[gnu::always_inline]] inline bool FileStepsDueNow(long pending) const;
   // WriteText on the open file, keeping count of the file's size. Only for
   // what the file work writes itself (headers), while the commit queue is
   // empty; lines go through LineStep::Commit.
@@ -281,7 +283,8 @@ class LogOneImpl::LineStep {
  public:
   // `engine`: the caller's hold on EngineLock (entered once), which the
   // step then uses and leaves; null to enter EngineLock here.
-  LineStep(LogOneImpl& writer, ScopedLock* engine);
+  // Inlined, as Commit: every line takes both.
+  [[gnu::always_inline]] inline LineStep(LogOneImpl& writer, ScopedLock* engine);
   ~LineStep() = default;
   LineStep(const LineStep&) = delete;
   LineStep& operator=(const LineStep&) = delete;
@@ -294,7 +297,7 @@ class LogOneImpl::LineStep {
   }
   // Writes the line formed at Area(), `length` bytes, to the open file;
   // nothing without an open file or line.
-  void Commit(int length);
+  [[gnu::always_inline]] inline void Commit(int length);
 
  private:
   LogOneImpl& writer_;
