@@ -27,8 +27,9 @@ constexpr int kLooks = 2000;
 // sync costs far more than a write, so a batch that holds the lines of
 // every thread that logs is worth a short wait. It waits until it holds as
 // many lines as the threads that took part in the batch before (they come
-// back at once with their next lines), for some 20 microseconds after the
-// last line joined, and some 100 microseconds in all. A thread alone has
+// back at once with their next lines), but no longer than some 50
+// microseconds after the last line joined, nor some 100 microseconds in
+// all. A thread alone has
 // one line to wait for, its own, and waits for nothing.
 constexpr int kGatherQuietLooks = 2000;
 constexpr int kGatherLooks = 4000;
