@@ -74,8 +74,11 @@ int SlowSyncData(adapter::KovaFile* file) {
   return rc;
 }
 
+std::atomic<bool> g_zipSyncFails{false};
+
 int RecordingSyncFile(adapter::KovaFile* file) {
   Note("sync file");
+  if (g_zipSyncFails.load()) return -1;
   return g_syncFile(file);
 }
 int RecordingSyncDirectory(adapter::KovaDirFd* dir) {
@@ -97,6 +100,7 @@ class DurabilityTest : public test::WriterFixture {
   void TearDown() override {
     archive::WaitForArchiveThreads();
     SetDurability(Durability::kKernel);
+    g_zipSyncFails.store(false);
   }
 
   // The entries the recording ones pass on to, taken before they replace
@@ -151,17 +155,19 @@ TEST_F(DurabilityTest, ACallReturnsAfterASyncThatBeganOnceItsLineWasWritten) {
 
 // The syncs of a rotation and of its archive run, by durability.
 struct RotationCase {
+  const char* name;
   Durability durability;
+  bool zipSyncFails;
   std::vector<std::string> events;
 };
 
-std::string NameOf(Durability durability) { return durability == Durability::kDisk ? "disk" : "kernel"; }
-void PrintTo(const RotationCase& c, std::ostream* out) { *out << NameOf(c.durability); }
+void PrintTo(const RotationCase& c, std::ostream* out) { *out << c.name; }
 
 class RotationSyncTest : public DurabilityTest, public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(RotationSyncTest, SyncsFollowTheRenameAndPrecedeTheRemoval) {
   SetDurability(GetParam().durability);
+  g_zipSyncFails.store(GetParam().zipSyncFails);
   auto writer = MakeWriter();
   // Lines that hardly compress, so that the archive is large enough to pass
   // its check.
@@ -179,12 +185,17 @@ TEST_P(RotationSyncTest, SyncsFollowTheRenameAndPrecedeTheRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(
     Durabilities, RotationSyncTest,
-    ::testing::Values(RotationCase{Durability::kKernel, {"rename", "remove rotated"}},
-                      // The directory after the rename and the new file's name; the zip and its
-                      // name before the rotated file goes.
-                      RotationCase{Durability::kDisk,
-                                   {"rename", "sync directory", "sync file", "sync directory", "remove rotated"}}),
-    [](const ::testing::TestParamInfo<RotationCase>& info) { return NameOf(info.param.durability); });
+    ::testing::Values(RotationCase{"kernel", Durability::kKernel, false, {"rename", "remove rotated"}},
+                      // The directory after the rename and the new file's name; the zip and
+                      // its name before the rotated file goes.
+                      RotationCase{"disk",
+                                   Durability::kDisk,
+                                   false,
+                                   {"rename", "sync directory", "sync file", "sync directory", "remove rotated"}},
+                      // A zip that cannot be synced leaves the rotated file where it is.
+                      RotationCase{
+                          "disk_zip_sync_fails", Durability::kDisk, true, {"rename", "sync directory", "sync file"}}),
+    [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::engine
