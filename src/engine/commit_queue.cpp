@@ -29,8 +29,8 @@ constexpr int kLooks = 2000;
 // many lines as the threads that took part in the batch before (they come
 // back at once with their next lines), but no longer than some 50
 // microseconds after the last line joined, nor some 100 microseconds in
-// all. A thread alone has
-// one line to wait for, its own, and waits for nothing.
+// all. A thread alone has one line to wait for, its own, and waits for
+// nothing.
 constexpr int kGatherQuietLooks = 2000;
 constexpr int kGatherLooks = 4000;
 
@@ -165,7 +165,7 @@ void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::siz
       CountLine(Seq(word), used);
       if (archive::SyncsToDisk()) {
         // Synced to disk: the batch stays open to lines while this thread
-        // waits for the others' (Gather), and is taken then.
+        // waits for the others' (GatherAndWrite), and is taken then.
         inFlight_.store(0, std::memory_order_relaxed);
         word_.store(Word(Seq(word), kWriting, used + length), std::memory_order_release);
         engine.Release();

@@ -127,9 +127,10 @@ class CommitQueue {
   Place LineArea() const;
   // Queues the `length` bytes formed at `place` for `file` (still under
   // EngineLock, so that lines join in the order they were formed), leaves
-  // `engine`, and returns once the write that held the line has returned:
-  // another thread's, or its own when nobody was writing, in which case it
-  // writes every line queued by then in one go.
+  // `engine`, and returns once the write that held the line has returned
+  // (and, with kDisk, the sync after it): another thread's, or its own when
+  // nobody was writing, in which case it writes every line queued by then
+  // in one go.
   void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
               ScopedLock& engine);
   // Waits until `writer` has no line queued or being written and no thread
