@@ -139,9 +139,8 @@ class PieceWriter {
 constexpr std::size_t kFormatArea = 512;
 
 // The last component of a source path, the text after its last "\\" or "/"
-// (the rule of SplitPath), found in place; its length in `length`. The path
-// is measured first and then searched from its end, eight bytes at a time:
-// the name is the short end of a path that may be long.
+// (the rule of SplitPath), found in place; its length in `length`. The C
+// library searches for each separator many bytes at a time.
 const char* LastComponent(const char* path, std::size_t* length) {
   const char* const slash = std::strrchr(path, '/');
   const char* const backslash = std::strrchr(path, '\\');
@@ -449,8 +448,8 @@ inline void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char
 }
 
 inline LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
-    : writer_(writer), engine_(engine != nullptr ? *engine : own_.emplace(EngineLock())) {
-  CommitQueue& queue = CommitQueue::Get();
+    : writer_(writer), engine_(engine != nullptr ? *engine : own_.emplace(EngineLock())), queue_(CommitQueue::Get()) {
+  CommitQueue& queue = queue_;
   const bool empty = queue.Enter(writer, engine_);
   // What the file work hands on to the stamp is for this step's line only.
   writer.clockHanded_ = false;
@@ -470,7 +469,7 @@ inline void LogOneImpl::LineStep::Commit(int length) {
   KovaFile* file = writer_.OpenFile();
   if (committed_ || file == nullptr || length < 1) return;
   committed_ = true;
-  CommitQueue::Get().Commit(writer_, file, static_cast<std::size_t>(length), place_, engine_);
+  queue_.Commit(writer_, file, static_cast<std::size_t>(length), place_, engine_);
 }
 
 bool LogOneImpl::FileStepsDue(long pending) const { return FileStepsDueNow(pending); }

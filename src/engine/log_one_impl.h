@@ -292,7 +292,7 @@ class LogOneImpl::LineStep {
   // Where the line is formed: kLineBufferSize bytes in the commit queue,
   // so that committing it copies nothing.
   char* Area() {
-    place_ = CommitQueue::Get().LineArea();
+    place_ = queue_.LineArea();
     return place_.area;
   }
   // Writes the line formed at Area(), `length` bytes, to the open file;
@@ -303,6 +303,7 @@ class LogOneImpl::LineStep {
   LogOneImpl& writer_;
   std::optional<ScopedLock> own_;
   ScopedLock& engine_;
+  CommitQueue& queue_;  // the process's, found once for the step
   CommitQueue::Place place_{};
   bool committed_ = false;
 };
