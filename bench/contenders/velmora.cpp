@@ -8,17 +8,14 @@
 //                       ready-made std::strings
 //   3  velmora_stream   a VELMORA_INFO stream statement at four call sites
 // The message is the same ready-made std::string in every form.
-// Built with VELMORA_BENCH_DISK (velmora_disk, the first form linked with the
-// library's internals), every call returns only once its line is synced to
-// the disk (engine::SetDurability(kDisk)).
+// Built with VELMORA_BENCH_DISK (velmora_disk, the first form), every call
+// returns only once its line is synced to the disk
+// (SetDurability(Durability::disk)).
 
 #include <iterator>
 
 #include "contenders/driver.h"
 #include "velmora/logger.h"
-#ifdef VELMORA_BENCH_DISK
-#include "engine/durability.h"
-#endif
 
 #ifndef VELMORA_BENCH_FORM
 #error "VELMORA_BENCH_FORM must be 1, 2 or 3"
@@ -56,7 +53,7 @@ class VelmoraBackend final : public Backend {
     const unsigned maxKB = rotating ? kRotateBytes / 1024 : 2097151;
     const unsigned backups = rotating ? kRotateKeep : 1;
 #ifdef VELMORA_BENCH_DISK
-    velmora::engine::SetDurability(velmora::engine::Durability::kDisk);
+    LogCategory::GetInstance().SetDurability(Velmora::Logger::Durability::disk);
 #endif
     LogCategory::GetInstance().LogInit(dir, maxKB, backups, Velmora::Logger::PRIORITY_DEBUG);
     return true;

@@ -57,6 +57,12 @@ enum LogTypeName : std::int32_t {
   LOG_TYPE_API = 1,
 };
 
+// How far a returned call has taken its line (LogCategory::SetDurability).
+enum class Durability : std::int32_t {
+  kernel = 0,  // into the kernel: a crash of the process loses nothing (the default)
+  disk = 1,    // onto the disk: a crash of the machine or a power cut loses nothing either
+};
+
 class LogCategoryStream;
 class LogStatement;
 namespace detail {
@@ -132,9 +138,22 @@ class VELMORA_API LogCategory {
   // reported too: this thread gets one now, and every thread at its first
   // message from then on (threads that never log, and threads with a stack
   // of their own, keep theirs). Only the first crash of a process is
-  // reported. Returns false where the platform has no such handler
-  // (Windows), true otherwise; calling it again changes nothing.
+  // reported. On Windows it is an unhandled-exception filter and a SIGABRT
+  // handler of the C runtime, with the same lines (docs/windows.md). Returns
+  // true once installed; calling it again changes nothing.
   bool InstallCrashHandler();
+
+  // How far a call has taken its line when it returns, for every log of the
+  // process: Durability::kernel (the default) once the write holding it has
+  // returned; Durability::disk once that write has also been synced to the
+  // storage (one fdatasync per batch of lines, shared by the threads whose
+  // lines it holds), with rotations syncing their directory and archive
+  // runs their zip before the rotated file goes. Takes effect for the lines
+  // written from now on; a value other than the two changes nothing. Costs a
+  // sync's time per call with disk (some hundreds of microseconds on a local
+  // disk; see docs/durability.md).
+  void SetDurability(Durability durability);
+  Durability GetDurability() const;
 
   // Whether a message of `level` on `channel` would be written now: the
   // channel is open and the level passes its threshold. PRIORITY_FATAL never

@@ -14,6 +14,7 @@
 
 #include "adapter/path_map.h"
 #include "engine/crash_report.h"
+#include "engine/durability.h"
 #include "engine/registry.h"
 #include "logger/settings_sources.h"
 #include "util/bounded.h"
@@ -132,6 +133,21 @@ bool LogCategory::InstallCrashHandler() {
   g_crashHandler = true;
   velmora::engine::SetCrashWriter(sdkHandle_.load());
   return velmora::engine::InstallCrashReport();
+}
+
+void LogCategory::SetDurability(Durability durability) {
+  switch (durability) {
+    case Durability::kernel:
+      velmora::engine::SetDurability(velmora::engine::Durability::kKernel);
+      break;
+    case Durability::disk:
+      velmora::engine::SetDurability(velmora::engine::Durability::kDisk);
+      break;
+  }
+}
+
+Durability LogCategory::GetDurability() const {
+  return velmora::engine::GetDurability() == velmora::engine::Durability::kDisk ? Durability::disk : Durability::kernel;
 }
 
 void LogCategory::Configure(const std::string& text) {

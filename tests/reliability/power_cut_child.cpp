@@ -10,8 +10,8 @@
 //
 //   velmora_power_cut_child DIR kernel|disk THREADS
 //
-// Linked with the library's internals, for engine::SetDurability. Exits by
-// itself after a minute, in case nobody kills it.
+// Linked against the shared library, as a program using it would be. Exits
+// by itself after a minute, in case nobody kills it.
 
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "crash_message.h"
-#include "engine/durability.h"
 #include "velmora/logger.h"
 
 namespace {
@@ -55,7 +54,7 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
   if (count < 1) return 2;
   const bool disk = std::strcmp(argv[2], "disk") == 0;
-  if (disk) velmora::engine::SetDurability(velmora::engine::Durability::kDisk);
+  if (disk) LogCategory::GetInstance().SetDurability(Velmora::Logger::Durability::disk);
   LogCategory::GetInstance().LogInit(argv[1], 1, 1000000, 3);
   std::vector<std::thread> threads;
   for (int t = 0; t < count; ++t) threads.emplace_back(Run, t, !disk);
