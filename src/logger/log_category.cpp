@@ -136,16 +136,16 @@ bool LogCategory::InstallCrashHandler() {
 }
 
 void LogCategory::SetDurability(Durability durability) {
-  switch (durability) {
-    case Durability::kernel:
-      velmora::engine::SetDurability(velmora::engine::Durability::kKernel);
-      break;
-    case Durability::disk:
-      velmora::engine::SetDurability(velmora::engine::Durability::kDisk);
-      break;
-  }
+  if (durability != Durability::kernel && durability != Durability::disk) return;
+  // The program's value and the one in force change together, one set-up or
+  // settings call at a time: a source that gives the key `durability` keeps
+  // its value in force over the program's, and a racing Configure or look at
+  // the settings file cannot have it overwritten.
+  std::lock_guard<std::mutex> setUp(settings::SetUpLock());
+  settings::SetProgramDurability(durability);
 }
 
+// The value in force: the engine's setting, one relaxed atomic load.
 Durability LogCategory::GetDurability() const {
   return velmora::engine::GetDurability() == velmora::engine::Durability::kDisk ? Durability::disk : Durability::kernel;
 }

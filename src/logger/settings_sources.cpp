@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The settings sources of the two channels: what each gives, merged in
-// order and applied to the channels' writers, the settings file looked at
+// The settings sources of the two channels and of the process's durability:
+// what each gives, merged in order and applied to the channels' writers and
+// the engine's durability setting, the settings file looked at
 // once a second while lines are written, and the lines the settings write
 // about themselves to the sdk log.
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "engine/durability.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "util/bounded.h"
@@ -68,6 +70,9 @@ struct FollowedFile {
 struct State {
   bool inUse = false;  // any of the three calls has been made
   ChannelBase base[2];
+  // What the program gave SetDurability: the durability where no source
+  // gives the key. The engine's setting holds the value in force.
+  text::DurabilitySetting programDurability = text::DurabilitySetting::kKernel;
   text::Settings configured;
   std::optional<FollowedFile> file;
   text::Settings environment;
@@ -96,8 +101,14 @@ void WriteNotes(State& state) {
   state.waiting.clear();
 }
 
-// Merges the sources and gives each open channel what is in force; `source`
-// names what changed, for the line that says how.
+void SetEngineDurability(text::DurabilitySetting durability) {
+  engine::SetDurability(durability == text::DurabilitySetting::kDisk ? engine::Durability::kDisk
+                                                                     : engine::Durability::kKernel);
+}
+
+// Merges the sources and gives each open channel, and the process's
+// durability, what is in force; `source` names what changed, for the line
+// that says how.
 void Apply(State& state, const std::string& source) {
   text::Settings merged = state.configured;
   if (state.file) merged.OverrideWith(state.file->settings);
@@ -122,6 +133,9 @@ void Apply(State& state, const std::string& source) {
       detail::ChannelAccess::SetThreshold(*state.owner, channel, values.level);
     }
   }
+  // The durability is the process's, not a channel's: it is in force from
+  // now on, also while no channel is open.
+  SetEngineDurability(now.durability.value_or(state.programDurability));
   const std::string change = text::DescribeSettingsChange(state.applied, now);
   state.applied = now;
   if (!change.empty()) AddNote(state, PRIORITY_INFO, "settings changed by " + source + ": " + change);
@@ -281,6 +295,15 @@ void ChannelsMade(LogCategory& owner, bool sdkNew, bool apiNew, std::int32_t max
 }
 
 void ChannelsClosed() { Current().channelsOpen = false; }
+
+void SetProgramDurability(Durability durability) {
+  State& state = Current();
+  state.programDurability =
+      durability == Durability::disk ? text::DurabilitySetting::kDisk : text::DurabilitySetting::kKernel;
+  // No line: the lines name what the settings changed, and the program's
+  // value is beneath them, as LogInit's values are.
+  if (!state.applied.durability) SetEngineDurability(state.programDurability);
+}
 
 void Configure(LogCategory& owner, const std::string& settingsText) {
   State& state = Current();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The run-time settings of the two channels and where they come from:
-// LogInit's arguments, Configure's text, a followed settings file and the
+// The run-time settings of the two channels and of the process's durability,
+// and where they come from: LogInit's arguments (SetDurability's for the
+// durability), Configure's text, a followed settings file and the
 // environment, applied in that order key by key (util/settings.h holds the
 // language). Everything here runs under the set-up lock of LogInit and
 // LogUnit, which SetUpLock gives.
@@ -44,6 +45,11 @@ void ChannelsMade(LogCategory& owner, bool sdkNew, bool apiNew, std::int32_t max
 // After LogUnit, under the set-up lock: lines for the sdk log wait for the
 // next LogInit.
 void ChannelsClosed();
+
+// SetDurability, under the set-up lock: `durability` becomes the program's
+// value, which is in force while no settings source gives the key
+// `durability`; a value a source gives stays in force over it.
+void SetProgramDurability(Durability durability);
 
 // The three calls of LogCategory, under the set-up lock.
 void Configure(LogCategory& owner, const std::string& text);

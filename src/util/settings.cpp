@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxCount = INT32_MAX;  // keep, and the number of a max
 constexpr std::string_view kBlanks = " \t\r\n";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-enum class Field { kLevel, kMaxKb, kKeep, kRotate, kMaxAge };
+enum class Field { kLevel, kMaxKb, kKeep, kRotate, kMaxAge, kDurability };
 enum class Scope { kBoth, kSdk, kApi, kGlobal };
 
 struct Key {
@@ -37,7 +37,7 @@ constexpr Key kKeys[] = {
     {"sdk.max_kb", Field::kMaxKb, Scope::kSdk},  {"api.max_kb", Field::kMaxKb, Scope::kApi},
     {"keep", Field::kKeep, Scope::kBoth},        {"sdk.keep", Field::kKeep, Scope::kSdk},
     {"api.keep", Field::kKeep, Scope::kApi},     {"rotate", Field::kRotate, Scope::kGlobal},
-    {"max_age", Field::kMaxAge, Scope::kGlobal},
+    {"max_age", Field::kMaxAge, Scope::kGlobal}, {"durability", Field::kDurability, Scope::kGlobal},
 };
 constexpr std::size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -201,8 +201,20 @@ std::string FormatRotate(const RotateSetting& rotate) {
   return "every " + FormatDuration(rotate.intervalMinutes, false);
 }
 
-// The channel fields the keys of `scope` set (rotate and max_age set none;
-// they are handed the plain ones and leave them alone).
+constexpr std::pair<std::string_view, DurabilitySetting> kDurabilityNames[] = {
+    {"kernel", DurabilitySetting::kKernel},
+    {"disk", DurabilitySetting::kDisk},
+};
+
+std::string FormatDurability(DurabilitySetting durability) {
+  for (const auto& [name, value] : kDurabilityNames) {
+    if (value == durability) return std::string(name);
+  }
+  return std::to_string(static_cast<std::int32_t>(durability));
+}
+
+// The channel fields the keys of `scope` set (rotate, max_age and durability
+// set none; they are handed the plain ones and leave them alone).
 template <typename S>
 auto& ChannelOf(S& settings, Scope scope) {
   switch (scope) {
@@ -248,14 +260,23 @@ std::optional<std::string> Apply(const Key& key, std::string_view value, Setting
         return std::nullopt;
       }
       return Quoted(value) + " is not an age from 1 to " + std::to_string(kMaxCount) + " in m, h or d (30m, 12h, 7d)";
+    case Field::kDurability:
+      for (const auto& [name, durability] : kDurabilityNames) {
+        if (value == name) {
+          settings->durability = durability;
+          return std::nullopt;
+        }
+      }
+      return Quoted(value) + " is not kernel or disk";
   }
   return std::string("unknown key");
 }
 
-// The canonical value of `key` from the fields that hold it, when it is set.
-std::optional<std::string> FormatValue(const Key& key, const ChannelSettings& channel,
-                                       const std::optional<RotateSetting>& rotate,
-                                       const std::optional<std::int64_t>& maxAgeMinutes) {
+// The canonical value of `key` from the fields that hold it, when it is set:
+// the channel's for a channel field, those of `process` (a Settings or a
+// ResolvedSettings) for the others.
+template <typename S>
+std::optional<std::string> FormatValue(const Key& key, const ChannelSettings& channel, const S& process) {
   switch (key.field) {
     case Field::kLevel:
       if (channel.level) return FormatLevel(*channel.level);
@@ -267,10 +288,13 @@ std::optional<std::string> FormatValue(const Key& key, const ChannelSettings& ch
       if (channel.keep) return std::to_string(*channel.keep);
       break;
     case Field::kRotate:
-      if (rotate) return FormatRotate(*rotate);
+      if (process.rotate) return FormatRotate(*process.rotate);
       break;
     case Field::kMaxAge:
-      if (maxAgeMinutes) return FormatDuration(*maxAgeMinutes, true);
+      if (process.maxAgeMinutes) return FormatDuration(*process.maxAgeMinutes, true);
+      break;
+    case Field::kDurability:
+      if (process.durability) return FormatDurability(*process.durability);
       break;
   }
   return std::nullopt;
@@ -350,11 +374,12 @@ void Settings::OverrideWith(const Settings& later) {
   Override(&api, later.api);
   Override(&rotate, later.rotate);
   Override(&maxAgeMinutes, later.maxAgeMinutes);
+  Override(&durability, later.durability);
 }
 
 ResolvedSettings ResolveSettings(const Settings& settings) {
   return ResolvedSettings{Resolve(settings.both, settings.sdk), Resolve(settings.both, settings.api), settings.rotate,
-                          settings.maxAgeMinutes};
+                          settings.maxAgeMinutes, settings.durability};
 }
 
 ParsedSettings ParseSettingsFile(std::string_view text) {
@@ -395,8 +420,7 @@ bool ParseSettingsPairsStrict(std::string_view text, Settings* settings, std::st
 std::string FormatSettings(const Settings& settings) {
   std::string text;
   for (const Key& key : kKeys) {
-    const std::optional<std::string> value =
-        FormatValue(key, ChannelOf(settings, key.scope), settings.rotate, settings.maxAgeMinutes);
+    const std::optional<std::string> value = FormatValue(key, ChannelOf(settings, key.scope), settings);
     if (!value) continue;
     if (!text.empty()) text += ';';
     text.append(key.name).append("=").append(*value);
@@ -408,7 +432,7 @@ bool KeepEarlierValue(const Settings& earlier, std::string_view key, Settings* s
   for (const Key& known : kKeys) {
     if (known.name != key) continue;
     const auto has = [&known](const Settings& from) {
-      return FormatValue(known, ChannelOf(from, known.scope), from.rotate, from.maxAgeMinutes).has_value();
+      return FormatValue(known, ChannelOf(from, known.scope), from).has_value();
     };
     if (has(*settings) || !has(earlier)) return false;
     ChannelSettings& to = ChannelOf(*settings, known.scope);
@@ -429,6 +453,9 @@ bool KeepEarlierValue(const Settings& earlier, std::string_view key, Settings* s
       case Field::kMaxAge:
         settings->maxAgeMinutes = earlier.maxAgeMinutes;
         break;
+      case Field::kDurability:
+        settings->durability = earlier.durability;
+        break;
     }
     return true;
   }
@@ -440,8 +467,7 @@ std::string DescribeSettingsChange(const ResolvedSettings& before, const Resolve
   for (const Key& key : kKeys) {
     if (key.scope == Scope::kBoth) continue;  // resolved values are per channel
     const auto valueIn = [&key](const ResolvedSettings& resolved) {
-      return FormatValue(key, key.scope == Scope::kApi ? resolved.api : resolved.sdk, resolved.rotate,
-                         resolved.maxAgeMinutes);
+      return FormatValue(key, key.scope == Scope::kApi ? resolved.api : resolved.sdk, resolved);
     };
     const std::optional<std::string> old = valueIn(before);
     const std::optional<std::string> now = valueIn(after);
@@ -462,11 +488,12 @@ bool operator==(const ChannelSettings& a, const ChannelSettings& b) {
 
 bool operator==(const Settings& a, const Settings& b) {
   return a.both == b.both && a.sdk == b.sdk && a.api == b.api && a.rotate == b.rotate &&
-         a.maxAgeMinutes == b.maxAgeMinutes;
+         a.maxAgeMinutes == b.maxAgeMinutes && a.durability == b.durability;
 }
 
 bool operator==(const ResolvedSettings& a, const ResolvedSettings& b) {
-  return a.sdk == b.sdk && a.api == b.api && a.rotate == b.rotate && a.maxAgeMinutes == b.maxAgeMinutes;
+  return a.sdk == b.sdk && a.api == b.api && a.rotate == b.rotate && a.maxAgeMinutes == b.maxAgeMinutes &&
+         a.durability == b.durability;
 }
 
 }  // namespace velmora::text

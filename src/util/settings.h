@@ -17,6 +17,7 @@
 //   api.level = warn
 //   rotate  = daily@02:30
 //   max_age = 14d
+//   durability = disk
 //
 //   - `#` starts a comment, on a line of its own or after a value; a value
 //     can therefore never hold `#`.
@@ -80,11 +81,17 @@
 //       Archives older than this are removed: a whole number from 1 to
 //       2147483647 followed by its unit, `m` (minutes), `h` (hours) or `d`
 //       (days), with nothing between: `30m`, `12h`, `7d`.
+//   durability
+//       How far a call has taken its line when it returns, for every log of
+//       the process (LogCategory::SetDurability): `kernel` (into the
+//       kernel) or `disk` (synced to the storage).
 //
 // A plain key (`level`, `max_kb`, `keep`) applies to both channels; a
 // channel key (`sdk.level`, `api.keep`, ...) applies to its channel and
 // wins over the plain key, whichever comes first in the text. `rotate` and
-// `max_age` apply to both channels.
+// `max_age` apply to both channels, and `durability` to the whole process:
+// these three have no channel keys (`sdk.rotate`, `api.durability` are
+// unknown keys).
 //
 // Bad lines and pairs. Each of these is bad:
 //   - a line or pair without `=`, or with nothing before it;
@@ -99,15 +106,15 @@
 // is bad and reports the first. Messages are short English texts:
 //   line 3: max_kb: 'abc' is not a number from 1 to 2097151
 //   line 7: 'verbose': no '='
-//   'durability=full': unknown key
+//   'colour=red': unknown key
 // Quoted text in a message has its control characters escaped (\n, \r,
 // \t, \xHH), so that every message is one line.
 //
 // The canonical text of a Settings (FormatSettings) is a text of pairs, its
 // keys in the order listed above, each value in one spelling: levels by
 // name, `rotate` as size, hourly, daily, daily@HH:MM, every <n>h or every
-// <n>m, `max_age` in the largest unit that divides it. Parsing it gives the
-// same Settings again.
+// <n>m, `max_age` in the largest unit that divides it, `durability` by
+// name. Parsing it gives the same Settings again.
 
 #ifndef VELMORA_UTIL_SETTINGS_H
 #define VELMORA_UTIL_SETTINGS_H
@@ -141,6 +148,13 @@ struct RotateSetting {
   std::int32_t atMinute = 0;
 };
 
+// How far a call has taken its line when it returns: into the kernel, or
+// synced to the storage.
+enum class DurabilitySetting : std::int32_t {
+  kKernel = 0,
+  kDisk = 1,
+};
+
 // The settings one channel takes; an empty field leaves the channel's
 // current value.
 struct ChannelSettings {
@@ -157,6 +171,7 @@ struct Settings {
   ChannelSettings api;   // api.level, api.max_kb, api.keep
   std::optional<RotateSetting> rotate;
   std::optional<std::int64_t> maxAgeMinutes;
+  std::optional<DurabilitySetting> durability;
 
   // Applies a later source over this one key by key: each key `later` gives
   // replaces this one's, the others stay. Keys stay apart here as in a text,
@@ -167,12 +182,15 @@ struct Settings {
 };
 
 // The values in force for each channel: its channel key, else the plain key,
-// else empty (the value the channel has without settings).
+// else empty (the value the channel has without settings); and the
+// process's durability, empty when no source gives it (the program's own
+// value is then in force).
 struct ResolvedSettings {
   ChannelSettings sdk;
   ChannelSettings api;
   std::optional<RotateSetting> rotate;
   std::optional<std::int64_t> maxAgeMinutes;
+  std::optional<DurabilitySetting> durability;
 };
 
 ResolvedSettings ResolveSettings(const Settings& settings);
@@ -214,7 +232,7 @@ bool KeepEarlierValue(const Settings& earlier, std::string_view key, Settings* s
 // What changed from `before` to `after`, one "key: old -> new" for each value
 // that differs, joined with ", " ("" when none does). Keys are the channel
 // keys, in the order listed above, and a value not in force reads "unset":
-//   sdk.level: info -> debug, api.keep: unset -> 3
+//   sdk.level: info -> debug, api.keep: unset -> 3, durability: unset -> disk
 std::string DescribeSettingsChange(const ResolvedSettings& before, const ResolvedSettings& after);
 
 bool operator==(const RotateSetting& a, const RotateSetting& b);

@@ -56,6 +56,7 @@ class SettingsTest : public ::testing::Test {
     Log().LogInit(logs_.path(), 0, 0, PRIORITY_INFO);
   }
   void TearDown() override {
+    Log().SetDurability(Durability::kernel);
     Log().Configure("");
     Log().UseSettingsFile("");
     ::unsetenv("VELMORA_LOG");

@@ -32,19 +32,35 @@ TEST_F(SettingsTest, LaterSourcesOverrideEarlierOnesKeyByKey) {
     const char* file;
     const char* environment;
     std::int32_t sdk, api;  // the thresholds in force
+    Durability program;     // what the program gave SetDurability
+    Durability inForce;     // what GetDurability gives
   } cases[] = {
-      {"", "", "", PRIORITY_INFO, PRIORITY_INFO},
-      {"level=debug", "", "", PRIORITY_DEBUG, PRIORITY_DEBUG},
-      {"level=debug", "level = warn", "", PRIORITY_WARN, PRIORITY_WARN},
-      {"level=debug", "level = warn", "level=error", PRIORITY_ERROR, PRIORITY_ERROR},
+      {"", "", "", PRIORITY_INFO, PRIORITY_INFO, Durability::kernel, Durability::kernel},
+      {"level=debug", "", "", PRIORITY_DEBUG, PRIORITY_DEBUG, Durability::kernel, Durability::kernel},
+      {"level=debug", "level = warn", "", PRIORITY_WARN, PRIORITY_WARN, Durability::kernel, Durability::kernel},
+      {"level=debug", "level = warn", "level=error", PRIORITY_ERROR, PRIORITY_ERROR, Durability::kernel,
+       Durability::kernel},
       // A channel key wins over the plain key of a later source.
-      {"sdk.level=debug", "level = warn", "", PRIORITY_DEBUG, PRIORITY_WARN},
-      {"", "api.level = off", "sdk.level=debug", PRIORITY_DEBUG, -1},
-      {"level=0", "sdk.level = 4294967295", "", -1, PRIORITY_ERROR},
+      {"sdk.level=debug", "level = warn", "", PRIORITY_DEBUG, PRIORITY_WARN, Durability::kernel, Durability::kernel},
+      {"", "api.level = off", "sdk.level=debug", PRIORITY_DEBUG, -1, Durability::kernel, Durability::kernel},
+      {"level=0", "sdk.level = 4294967295", "", -1, PRIORITY_ERROR, Durability::kernel, Durability::kernel},
+      // The durability: the program's value beneath the three sources.
+      {"", "", "", PRIORITY_INFO, PRIORITY_INFO, Durability::disk, Durability::disk},
+      {"durability=disk", "", "", PRIORITY_INFO, PRIORITY_INFO, Durability::kernel, Durability::disk},
+      {"durability=kernel", "", "", PRIORITY_INFO, PRIORITY_INFO, Durability::disk, Durability::kernel},
+      {"durability=disk", "durability = kernel", "", PRIORITY_INFO, PRIORITY_INFO, Durability::kernel,
+       Durability::kernel},
+      {"durability=kernel", "durability = disk", "durability=kernel", PRIORITY_INFO, PRIORITY_INFO, Durability::disk,
+       Durability::kernel},
+      {"", "durability = kernel", "durability=disk", PRIORITY_INFO, PRIORITY_INFO, Durability::kernel,
+       Durability::disk},
+      // A key a later source does not give keeps the earlier source's value.
+      {"durability=disk", "level = warn", "keep=2", PRIORITY_WARN, PRIORITY_WARN, Durability::kernel, Durability::disk},
   };
   const std::string file = conf_.File("log.conf");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.configured) + " | " + c.file + " | " + c.environment);
+    Log().SetDurability(c.program);
     Log().Configure(c.configured);
     WriteText(file, c.file);
     EXPECT_TRUE(Log().UseSettingsFile(file));
@@ -54,12 +70,14 @@ TEST_F(SettingsTest, LaterSourcesOverrideEarlierOnesKeyByKey) {
     EXPECT_EQ(Api().threshold, c.api);
     EXPECT_EQ(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK), c.sdk >= PRIORITY_DEBUG);
     EXPECT_EQ(Log().IsEnabled(PRIORITY_ERROR, LOG_TYPE_API), c.api >= PRIORITY_ERROR);
+    EXPECT_EQ(Log().GetDurability(), c.inForce);
   }
 }
 
 TEST_F(SettingsTest, AKeyNoSourceGivesHasLogInitsValue) {
   Log().LogInit(logs_.path(), 100, 3, PRIORITY_INFO);
-  Log().Configure("max_kb=10; api.keep=7; sdk.level=debug; rotate=daily@02:30; max_age=7d");
+  Log().Configure("max_kb=10; api.keep=7; sdk.level=debug; rotate=daily@02:30; max_age=7d; durability=disk");
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
   Writer sdk = Sdk();
   EXPECT_EQ(sdk.threshold, PRIORITY_DEBUG);
   EXPECT_EQ(sdk.maxSize, 10 * 1024);
@@ -74,8 +92,10 @@ TEST_F(SettingsTest, AKeyNoSourceGivesHasLogInitsValue) {
   EXPECT_EQ(Sdk().maxSize, 10 * 1024);
   EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
   EXPECT_EQ(Api().threshold, PRIORITY_WARN);
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
 
   Log().Configure("");
+  EXPECT_EQ(Log().GetDurability(), Durability::kernel);
   sdk = Sdk();
   EXPECT_EQ(sdk.threshold, PRIORITY_WARN);
   EXPECT_EQ(sdk.maxSize, 200 * 1024);
@@ -124,19 +144,61 @@ TEST_F(SettingsTest, ADailyRotationSetByConfigureRotatesAtMidnight) {
 }
 
 TEST_F(SettingsTest, ConfigureRefusesABadTextWhole) {
-  Log().Configure("keep=4");
-  const char* bad[] = {"level=debug;max_kb=abc", "level=debug;colour=red", "level", "rotate=every 7m", "keep=4;keep=5"};
+  Log().Configure("keep=4; durability=disk");
+  const char* bad[] = {"level=debug;max_kb=abc",
+                       "level=debug;colour=red",
+                       "level",
+                       "rotate=every 7m",
+                       "keep=4;keep=5",
+                       "durability=kernel;durability=full",
+                       "level=debug;durability=Disk",
+                       "sdk.durability=kernel"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_THROW(Log().Configure(text), std::invalid_argument);
     EXPECT_EQ(Sdk().threshold, PRIORITY_INFO);
     EXPECT_EQ(Sdk().keep, 4);
+    EXPECT_EQ(Log().GetDurability(), Durability::disk);
   }
   try {
     Log().Configure("level=debug; max_kb=abc");
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("max_kb=abc"), std::string::npos) << e.what();
   }
+}
+
+// SetDurability changes the program's value, which lies beneath the settings
+// as LogInit's values do: a value a source gives stays in force, and the
+// program's comes back once no source gives the key. The durability is the
+// process's, in force also while no channel is open.
+TEST_F(SettingsTest, SetDurabilityChangesTheValueBeneathTheSettings) {
+  Log().SetDurability(Durability::disk);
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
+  Log().Configure("durability=kernel");
+  EXPECT_EQ(Log().GetDurability(), Durability::kernel);
+  Log().SetDurability(Durability::disk);
+  EXPECT_EQ(Log().GetDurability(), Durability::kernel);
+  Log().SetDurability(static_cast<Durability>(7));  // no durability: changes nothing
+  Log().Configure("");
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
+  Log().SetDurability(Durability::kernel);
+  EXPECT_EQ(Log().GetDurability(), Durability::kernel);
+
+  Log().LogUnit();
+  Log().Configure("durability=disk");
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
+  Log().LogInit(logs_.path(), 0, 0, PRIORITY_INFO);
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
+  Log().LogUnit();
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
+  Log().LogInit(logs_.path(), 0, 0, PRIORITY_INFO);
+
+  // The lines name what the settings changed; SetDurability writes none.
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "INFO settings changed by Configure: durability: unset -> kernel",
+                         "INFO settings changed by Configure: durability: kernel -> unset",
+                         "INFO settings changed by Configure: durability: unset -> disk",
+                     }));
 }
 
 TEST_F(SettingsTest, SettingsGivenBeforeLogInitApplyToItsChannels) {
@@ -153,7 +215,7 @@ TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
   const std::string file = conf_.File("log.conf");
   WriteText(file, "# support case 4711\nsdk.level = info\n");
   ASSERT_TRUE(Log().UseSettingsFile(file));
-  WriteText(file, "sdk.level = debug   # for an hour\r\nmax_kb = 64\n");
+  WriteText(file, "sdk.level = debug   # for an hour\r\nmax_kb = 64\ndurability = disk\n");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK) && std::chrono::steady_clock::now() < until) {
     Print(PRIORITY_INFO, "tick");
@@ -161,12 +223,14 @@ TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
   }
   EXPECT_TRUE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
   EXPECT_EQ(Sdk().maxSize, 64 * 1024);
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
   EXPECT_EQ(Notes().back(), "INFO settings changed by settings file " + file +
-                                ": sdk.level: info -> debug, sdk.max_kb: unset -> 64, " + "api.max_kb: unset -> 64");
+                                ": sdk.level: info -> debug, sdk.max_kb: unset -> 64, " +
+                                "api.max_kb: unset -> 64, durability: unset -> disk");
 
   // Bad lines keep what the file gave before for their key, and are named
   // once for this version of the file, however long it stays.
-  WriteText(file, "sdk.level = loud\nmax_kb = 32\nkeep = 0\n");
+  WriteText(file, "sdk.level = loud\nmax_kb = 32\nkeep = 0\ndurability = always\n");
   for (int i = 0; i < 150 && Sdk().maxSize != 32 * 1024; ++i) {
     Print(PRIORITY_INFO, "tick");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -178,14 +242,19 @@ TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
   EXPECT_EQ(Sdk().maxSize, 32 * 1024);
   EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
   EXPECT_EQ(Sdk().keep, 1);
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
   int warnings = 0;
   for (const std::string& note : Notes()) warnings += note.rfind("WARN ", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(warnings, 3);
   const std::vector<std::string> notes = Notes();
   EXPECT_NE(std::find(notes.begin(), notes.end(),
                       "WARN settings file " + file +
                           ": line 1: sdk.level: 'loud' is not error, warn, info, debug, off or a 32-bit number; the "
                           "value it gave before stays"),
+            notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "WARN settings file " + file +
+                          ": line 4: durability: 'always' is not kernel or disk; the value it gave before stays"),
             notes.end());
 
   // Asked to read it again at once, the same: the bad lines keep what the
@@ -193,6 +262,7 @@ TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
   EXPECT_TRUE(Log().UseSettingsFile(file));
   EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
   EXPECT_EQ(Sdk().maxSize, 32 * 1024);
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
 
   // A file that goes keeps what it gave, also when it is asked for again;
   // "" stops following and drops it.
@@ -202,21 +272,25 @@ TEST_F(SettingsTest, AFollowedFileIsReadAgainWhenItChanges) {
   Log().LogInit(logs_.path(), 0, 0, PRIORITY_INFO);
   EXPECT_EQ(Sdk().threshold, PRIORITY_DEBUG);
   EXPECT_EQ(Notes().back(), "WARN settings file " + file + ": not found; the settings it gave before stay");
+  EXPECT_EQ(Log().GetDurability(), Durability::disk);
   Log().UseSettingsFile("");
   EXPECT_EQ(Sdk().threshold, PRIORITY_INFO);
   EXPECT_EQ(Sdk().maxSize, LogOneImpl::kDefaultMaxFileSize);
+  EXPECT_EQ(Log().GetDurability(), Durability::kernel);
 }
 
 TEST_F(SettingsTest, EnvironmentIsReadOnlyWhenAsked) {
-  ::setenv("VELMORA_LOG", "sdk.level=debug; colour=red", 1);
+  ::setenv("VELMORA_LOG", "sdk.level=debug; colour=red; durability=sync", 1);
   Print(PRIORITY_INFO, "before");
   EXPECT_FALSE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
   EXPECT_TRUE(Log().UseEnvironment());
   EXPECT_TRUE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));
   EXPECT_EQ(Notes(), (std::vector<std::string>{
                          "WARN settings in VELMORA_LOG: 'colour=red': unknown key; left out",
+                         "WARN settings in VELMORA_LOG: 'durability=sync': 'sync' is not kernel or disk; left out",
                          "INFO settings changed by settings in VELMORA_LOG: sdk.level: unset -> debug",
                      }));
+  EXPECT_EQ(Log().GetDurability(), Durability::kernel);
   ::unsetenv("VELMORA_LOG");
   EXPECT_FALSE(Log().UseEnvironment());
   EXPECT_FALSE(Log().IsEnabled(PRIORITY_DEBUG, LOG_TYPE_SDK));

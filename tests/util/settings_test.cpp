@@ -38,9 +38,9 @@ TEST(SettingsTest, TakesGoodTexts) {
       {Syntax::kFile, "\xEF\xBB\xBFkeep = 3\n", "keep=3"},
       {Syntax::kFile,
        "max_age = 14d\nrotate = daily@02:30\napi.keep = 9\n# channels\nsdk.level = debug\nmax_kb = 10240\n"
-       "level = info\napi.level=warn\nsdk.max_kb=1\napi.max_kb=2\nkeep=4\nsdk.keep=5",
+       "level = info\napi.level=warn\nsdk.max_kb=1\napi.max_kb=2\nkeep=4\ndurability = disk\nsdk.keep=5",
        "level=info;sdk.level=debug;api.level=warn;max_kb=10240;sdk.max_kb=1;api.max_kb=2;keep=4;sdk.keep=5;api.keep=9;"
-       "rotate=daily@02:30;max_age=14d"},
+       "rotate=daily@02:30;max_age=14d;durability=disk"},
       // The pair syntax: separators, empty pairs, blanks.
       {Syntax::kPairs, "", ""},
       {Syntax::kPairs, " ; ;; ", ""},
@@ -93,6 +93,10 @@ TEST(SettingsTest, TakesGoodTexts) {
       {Syntax::kPairs, "max_age=48h", "max_age=2d"},
       {Syntax::kPairs, "max_age=7d", "max_age=7d"},
       {Syntax::kPairs, "max_age=2147483647d", "max_age=2147483647d"},
+      // Durability.
+      {Syntax::kPairs, "durability=kernel", "durability=kernel"},
+      {Syntax::kPairs, "durability = disk ", "durability=disk"},
+      {Syntax::kFile, "durability\t= disk  # a power cut loses nothing", "durability=disk"},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(std::string(NameOf(c.syntax)) + ": \"" + c.text + "\"");
@@ -108,7 +112,8 @@ TEST(SettingsTest, TakesGoodTexts) {
 
 TEST(SettingsTest, StoresValuesInTheirFields) {
   const Settings s =
-      ParseSettingsPairs("level=7;sdk.level=-1;api.max_kb=64;sdk.keep=3;rotate=daily@02:30;max_age=12h").settings;
+      ParseSettingsPairs("level=7;sdk.level=-1;api.max_kb=64;sdk.keep=3;rotate=daily@02:30;max_age=12h;durability=disk")
+          .settings;
   EXPECT_EQ(s.both.level, LevelSetting::kDebug);
   EXPECT_EQ(s.sdk.level, LevelSetting::kOff);
   EXPECT_FALSE(s.api.level.has_value());
@@ -119,6 +124,9 @@ TEST(SettingsTest, StoresValuesInTheirFields) {
   EXPECT_EQ(s.rotate->intervalMinutes, 24 * 60);
   EXPECT_EQ(s.rotate->atMinute, 2 * 60 + 30);
   EXPECT_EQ(s.maxAgeMinutes, 12 * 60);
+  EXPECT_EQ(s.durability, DurabilitySetting::kDisk);
+  EXPECT_EQ(ParseSettingsPairs("durability=kernel").settings.durability, DurabilitySetting::kKernel);
+  EXPECT_FALSE(ParseSettingsPairs("level=info").settings.durability.has_value());
 
   const Settings every = ParseSettingsPairs("rotate=every 6h").settings;
   ASSERT_TRUE(every.rotate.has_value());
@@ -145,7 +153,10 @@ TEST(SettingsTest, ReportsEachBadLineOrPair) {
       // The shape of a line.
       {Syntax::kFile, "verbose", {{1, "", "line 1: 'verbose': no '='"}}, ""},
       {Syntax::kFile, "\n = 5", {{2, "", "line 2: '= 5': no key before '='"}}, ""},
-      {Syntax::kFile, "durability = full", {{1, "durability", "line 1: durability: unknown key"}}, ""},
+      {Syntax::kFile, "colour = red", {{1, "colour", "line 1: colour: unknown key"}}, ""},
+      // Keys of the whole process have no channel keys.
+      {Syntax::kFile, "sdk.durability = disk", {{1, "sdk.durability", "line 1: sdk.durability: unknown key"}}, ""},
+      {Syntax::kFile, "api.rotate = daily", {{1, "api.rotate", "line 1: api.rotate: unknown key"}}, ""},
       {Syntax::kFile, "Level = info", {{1, "Level", "line 1: Level: unknown key"}}, ""},
       {Syntax::kFile, "max kb = 5", {{1, "max kb", "line 1: max kb: unknown key"}}, ""},
       {Syntax::kFile, "level =", {{1, "level", "line 1: level: no value"}}, ""},
@@ -284,6 +295,15 @@ TEST(SettingsTest, ReportsEachBadLineOrPair) {
        {{1, "max_age",
          "line 1: max_age: '2147483648m' is not an age from 1 to 2147483647 in m, h or d (30m, 12h, 7d)"}},
        ""},
+      // Durability.
+      {Syntax::kFile, "durability = full", {{1, "durability", "line 1: durability: 'full' is not kernel or disk"}}, ""},
+      {Syntax::kFile, "durability = Disk", {{1, "durability", "line 1: durability: 'Disk' is not kernel or disk"}}, ""},
+      {Syntax::kFile, "durability = 1", {{1, "durability", "line 1: durability: '1' is not kernel or disk"}}, ""},
+      {Syntax::kFile, "durability =", {{1, "durability", "line 1: durability: no value"}}, ""},
+      {Syntax::kFile,
+       "durability = disk\ndurability = kernel",
+       {{2, "durability", "line 2: durability: given twice (first on line 1)"}},
+       "durability=disk"},
       // A key given twice: the first value stays, unless it was bad.
       {Syntax::kFile,
        "level = info\n# again\nlevel = debug",
@@ -304,7 +324,8 @@ TEST(SettingsTest, ReportsEachBadLineOrPair) {
       {Syntax::kPairs, "max_kb=abc", {{1, "max_kb", "'max_kb=abc': 'abc' is not a number from 1 to 2097151"}}, ""},
       {Syntax::kPairs, "level=info; verbose ;keep=2", {{2, "", "'verbose': no '='"}}, "level=info;keep=2"},
       {Syntax::kPairs, ";=1", {{2, "", "'=1': no key before '='"}}, ""},
-      {Syntax::kPairs, "durability=full", {{1, "durability", "'durability=full': unknown key"}}, ""},
+      {Syntax::kPairs, "colour=red", {{1, "colour", "'colour=red': unknown key"}}, ""},
+      {Syntax::kPairs, "durability=sync", {{1, "durability", "'durability=sync': 'sync' is not kernel or disk"}}, ""},
       {Syntax::kPairs, "keep=", {{1, "keep", "'keep=': no value"}}, ""},
       {Syntax::kPairs, "level=info;level=debug", {{2, "level", "'level=debug': given twice"}}, "level=info"},
       {Syntax::kPairs,
@@ -365,9 +386,11 @@ TEST(SettingsTest, StrictPairsTakeAllOrNothing) {
 TEST(SettingsTest, LaterSourcesOverrideKeyByKey) {
   Settings merged = ParseSettingsFile("level = info\nsdk.level = debug\nmax_kb = 1024\nrotate = daily\n").settings;
   merged.OverrideWith(ParseSettingsPairs("level=warn;keep=3;rotate=every 6h").settings);
-  merged.OverrideWith(ParseSettingsPairs("max_kb=2048;max_age=7d").settings);
+  merged.OverrideWith(ParseSettingsPairs("max_kb=2048;max_age=7d;durability=disk").settings);
+  merged.OverrideWith(ParseSettingsPairs("durability=kernel").settings);
   merged.OverrideWith(Settings{});
-  EXPECT_EQ(FormatSettings(merged), "level=warn;sdk.level=debug;max_kb=2048;keep=3;rotate=every 6h;max_age=7d");
+  EXPECT_EQ(FormatSettings(merged),
+            "level=warn;sdk.level=debug;max_kb=2048;keep=3;rotate=every 6h;max_age=7d;durability=kernel");
 
   // A later plain key leaves an earlier channel key in force for its channel.
   const ResolvedSettings resolved = ResolveSettings(merged);
@@ -389,6 +412,7 @@ TEST(SettingsTest, ChannelKeyWinsOverPlainKey) {
       {"max_kb=64;api.max_kb=128;sdk.keep=2;keep=5",
        "sdk.max_kb: unset -> 64, api.max_kb: unset -> 128, sdk.keep: unset -> 2, api.keep: unset -> 5"},
       {"rotate=hourly;max_age=30m", "rotate: unset -> hourly, max_age: unset -> 30m"},
+      {"durability=disk;level=off", "sdk.level: unset -> off, api.level: unset -> off, durability: unset -> disk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairs);
@@ -420,6 +444,10 @@ TEST(SettingsTest, DescribesWhatChanged) {
       {"", "api.keep=3", "api.keep: unset -> 3"},
       {"rotate=daily;max_age=7d", "rotate=every 6h", "rotate: daily -> every 6h, max_age: 7d -> unset"},
       {"rotate=daily@01:00", "rotate=daily@01:30", "rotate: daily@01:00 -> daily@01:30"},
+      {"", "durability=disk", "durability: unset -> disk"},
+      {"durability=disk", "durability=kernel", "durability: disk -> kernel"},
+      {"durability=kernel;keep=2", "keep=2", "durability: kernel -> unset"},
+      {"durability=disk", "durability=disk", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
