@@ -151,7 +151,10 @@ class VELMORA_API LogCategory {
   // runs their zip before the rotated file goes. Takes effect for the lines
   // written from now on; a value other than the two changes nothing. Costs a
   // sync's time per call with disk (some hundreds of microseconds on a local
-  // disk; see docs/durability.md).
+  // disk; see docs/durability.md). This is the program's own value: the
+  // settings key `durability` (docs/settings.md) goes over it, and while a
+  // source gives that key this call changes only the value that comes back
+  // once none does. GetDurability returns the value in force.
   void SetDurability(Durability durability);
   Durability GetDurability() const;
 

@@ -89,7 +89,7 @@ TEST(VelmoraLogUsage, HelpAndVersionPrintAndCreateNothing) {
   EXPECT_EQ(help.out.rfind("usage: velmora-log", 0), 0u) << help.out;
   for (const char* option :
        {"-d, --dir", "-s, --max-kb", "-k, --keep", "--threshold", "--level", "--channel", "--rotate", "--max-age",
-        "--config", "--env", "--fifo", "-0, --null", "-h, --help", "--version"}) {
+        "--durability", "--config", "--env", "--fifo", "-0, --null", "-h, --help", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
@@ -161,10 +161,19 @@ TEST(VelmoraLogUsage, BadUsageExitsWithOneErrorLineAndTheUsage) {
       {{"--max-age", "7 d"}, "--max-age: '7 d' is not an age"},
       {{"--max-age", "2147483648m"}, "--max-age: '2147483648m' is not an age"},
       {{"--max-age", "7d;keep=1"}, "--max-age: '7d;keep=1' is not one value"},
-      // Both are checked once the other options are read, in the order given.
+      {{"--durability"}, "option --durability needs a value"},
+      {{"--durability="}, "--durability: no value"},
+      {{"--durability", "full"}, "--durability: 'full' is not kernel or disk"},
+      {{"--durability", "Disk"}, "--durability: 'Disk' is not kernel or disk"},
+      {{"--durability", "sync"}, "--durability: 'sync' is not kernel or disk"},
+      {{"--durability", "disk;level=off"}, "--durability: 'disk;level=off' is not one value"},
+      // They are checked once the other options are read, in the order given.
       {{"--max-age", "14d", "--rotate", "weekly"}, "--rotate: 'weekly' is not"},
       {{"--max-age", "2w", "--rotate", "weekly"}, "--max-age: '2w' is not an age"},
       {{"--rotate", "weekly", "--keep", "0"}, "--keep: 0 is out of range"},
+      {{"--durability", "1", "--rotate", "daily"}, "--durability: '1' is not kernel or disk"},
+      {{"--rotate", "daily", "--durability", "disk", "--durability", "always"}, "--durability: 'always' is not"},
+      {{"--durability", "full", "--keep", "0"}, "--keep: 0 is out of range"},
       {{"--config"}, "option --config needs a value"},
       {{"--config="}, "--config: the path must not be empty"},
       {{"--env=1"}, "option --env takes no value"},
@@ -293,7 +302,7 @@ TEST(VelmoraLogDirectory, CreatesNothingUntilTheFirstInputArrives) {
       // What `find ... -print0 | velmora-log -0` gets when find fails.
       {"no input", {"-0", "-d", "inventory"}, "", 0, nullptr, {}},
       {"no input, with the settings the library writes lines about",
-       {"--rotate", "daily", "--max-age", "7d"},
+       {"--rotate", "daily", "--max-age", "7d", "--durability", "disk"},
        "",
        0,
        nullptr,
@@ -419,7 +428,9 @@ TEST(VelmoraLogOptions, LevelThresholdAndChannelFilterAsTheLibraryDoes) {
   }
 }
 
-TEST(VelmoraLogSettings, RotateAndMaxAgeTakeTheValuesOfTheSettingsLanguage) {
+// The note shows each setting in force, the durability too, whose effect
+// (a sync after each line) cannot be seen in the files.
+TEST(VelmoraLogSettings, RotateMaxAgeAndDurabilityTakeTheValuesOfTheSettingsLanguage) {
   const struct {
     std::vector<std::string> args;
     const char* change;  // what the library's INFO line says changed
@@ -441,8 +452,13 @@ TEST(VelmoraLogSettings, RotateAndMaxAgeTakeTheValuesOfTheSettingsLanguage) {
       {{"--max-age", "2147483647m"}, "max_age: unset -> 2147483647m"},
       {{"--rotate", "daily", "--max-age", "14d", "--keep", "1000"}, "rotate: unset -> daily, max_age: unset -> 14d"},
       {{"--max-age", "7d", "--rotate", "hourly"}, "rotate: unset -> hourly, max_age: unset -> 7d"},
+      {{"--durability", "disk"}, "durability: unset -> disk"},
+      {{"--durability=kernel"}, "durability: unset -> kernel"},
+      {{"--durability", " disk "}, "durability: unset -> disk"},
+      {{"--durability", "disk", "--max-age", "7d"}, "max_age: unset -> 7d, durability: unset -> disk"},
       // The last one given counts.
       {{"--rotate", "hourly", "--max-age", "1d", "--rotate", "daily"}, "rotate: unset -> daily, max_age: unset -> 1d"},
+      {{"--durability", "disk", "--durability", "kernel"}, "durability: unset -> kernel"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -509,6 +525,18 @@ TEST(VelmoraLogSettings, TheFileGoesOverTheOptionsAndTheEnvironmentOverBoth) {
        nullptr,
        true,
        "INFO settings changed by settings file SETTINGS: rotate: hourly -> daily@03:00"},
+      {"the file's durability over --durability",
+       {"--durability", "disk"},
+       "durability = kernel\n",
+       nullptr,
+       true,
+       "INFO settings changed by settings file SETTINGS: durability: disk -> kernel"},
+      {"a bad durability in the file is reported and changes nothing",
+       {"--durability", "disk"},
+       "durability = off\n",
+       nullptr,
+       true,
+       "WARN settings file SETTINGS: line 1: durability: 'off' is not kernel or disk; the value it gave before stays"},
       {"level = off writes nothing, not even the settings lines", {}, "level = off\n", nullptr, false, nullptr},
       {"VELMORA_LOG is not read without --env", {"--threshold", "2"}, nullptr, "level=off", true, nullptr},
       {"--env over the options",
@@ -523,6 +551,12 @@ TEST(VelmoraLogSettings, TheFileGoesOverTheOptionsAndTheEnvironmentOverBoth) {
        "level=error",
        false,
        "INFO settings changed by settings in VELMORA_LOG: sdk.level: debug -> error"},
+      {"--env's durability over the file's and the option's",
+       {"--durability", "kernel", "--env"},
+       "durability = kernel\n",
+       "durability=disk",
+       true,
+       "INFO settings changed by settings in VELMORA_LOG: durability: kernel -> disk"},
       {"a key VELMORA_LOG does not give keeps the file's",
        {"--threshold", "0", "--env"},
        "level = info\n",

@@ -7,10 +7,10 @@
 //   some-program | velmora-log --dir /var/log/some-program --max-kb 1024 --keep 5
 //   velmora-log --fifo /run/some-program/log --dir /var/log/some-program
 //
-// Rotation by time and pruning by age (--rotate, --max-age) are the
-// library's run-time settings, given with Configure; --config follows a
-// settings file over them. On Linux SIGHUP ends the line in hand, closes and
-// reopens the log and reads the settings file again.
+// Rotation by time, pruning by age and the durability (--rotate, --max-age,
+// --durability) are the library's run-time settings, given with Configure;
+// --config follows a settings file over them. On Linux SIGHUP ends the line
+// in hand, closes and reopens the log and reads the settings file again.
 // The log directory and the log file are checked at the start, before any
 // input is read; the directory is made and the log opened when the first
 // input arrives, so that bad usage, bad input or empty input leave nothing
@@ -70,6 +70,8 @@ constexpr const char* kUsage =
     "      --rotate WHEN      rotate by time too: hourly, daily, daily@HH:MM, every <n>m or every <n>h;\n"
     "                         size (the default) rotates by size only\n"
     "      --max-age AGE      remove archives older than AGE: <n>m, <n>h or <n>d (default: by count only)\n"
+    "      --durability HOW   kernel, or disk: each line is synced to the disk before the next is logged\n"
+    "                         (default kernel)\n"
     "      --config FILE      follow the settings file FILE; its keys go over the options\n"
     "      --env              take the settings in VELMORA_LOG too, over the file's\n"
     "%s"
@@ -96,8 +98,8 @@ struct Options {
   bool apiChannel = false;
   std::string fifo;  // empty: standard input
   bool nullSeparated = false;
-  // --rotate and --max-age, in the order given, each key once (its last
-  // value).
+  // --rotate, --max-age and --durability, in the order given, each key once
+  // (its last value).
   std::vector<SettingOption> settings;
   std::string settingsFile;  // empty: none
   bool environment = false;
@@ -113,10 +115,10 @@ struct OptionForm {
   bool takesValue;
 };
 constexpr OptionForm kOptionForms[] = {
-    {'d', "--dir", true},   {'s', "--max-kb", true}, {'k', "--keep", true}, {0, "--threshold", true},
-    {0, "--level", true},   {0, "--channel", true},  {0, "--rotate", true}, {0, "--max-age", true},
-    {0, "--config", true},  {0, "--env", false},     {0, "--fifo", true},   {'0', "--null", false},
-    {'h', "--help", false}, {0, "--version", false},
+    {'d', "--dir", true},      {'s', "--max-kb", true}, {'k', "--keep", true},   {0, "--threshold", true},
+    {0, "--level", true},      {0, "--channel", true},  {0, "--rotate", true},   {0, "--max-age", true},
+    {0, "--durability", true}, {0, "--config", true},   {0, "--env", false},     {0, "--fifo", true},
+    {'0', "--null", false},    {'h', "--help", false},  {0, "--version", false},
 };
 
 // The help text, with the lines that differ between the platforms.
@@ -167,12 +169,12 @@ ParseResult ApplyOption(const OptionForm& form, const std::string& name, const s
     ok = !value.empty();
     if (!ok) UsageError(name + ": the path must not be empty");
     options->fifo = value;
-  } else if (option == "--rotate" || option == "--max-age") {
+  } else if (option == "--rotate" || option == "--max-age" || option == "--durability") {
     // Checked by the library once all options are read (ConfigureSettings).
     // A ';' would start another setting in the text handed to it.
     ok = value.find(';') == std::string::npos;
     if (ok) {
-      const std::string key = option == "--rotate" ? "rotate" : "max_age";
+      const std::string key = option == "--rotate" ? "rotate" : option == "--max-age" ? "max_age" : "durability";
       auto& settings = options->settings;
       settings.erase(std::remove_if(settings.begin(), settings.end(), [&key](const auto& s) { return s.key == key; }),
                      settings.end());
@@ -375,10 +377,10 @@ std::string WhyBad(const std::string& message, const SettingOption& setting) {
   return message;
 }
 
-// Gives the library the settings of --rotate and --max-age, which it checks
-// in its own language. Called before LogInit, so that the channels open with
-// them and a bad value creates nothing. False (a usage error naming the
-// option) when one is bad.
+// Gives the library the settings of --rotate, --max-age and --durability,
+// which it checks in its own language. Called before LogInit, so that the
+// channels open with them and a bad value creates nothing. False (a usage
+// error naming the option) when one is bad.
 bool ConfigureSettings(LogCategory& log, const Options& options) {
   if (options.settings.empty()) return true;
   std::string text;
