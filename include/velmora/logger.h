@@ -96,10 +96,11 @@ class VELMORA_API LogCategory {
   // Run-time settings, opt-in (docs/settings.md): a program that calls none
   // of the three reads no file and no environment variable. They take the
   // keys `level`, `max_kb`, `keep` (each also as `sdk.<key>` and
-  // `api.<key>`), `rotate` and `max_age`. The sources apply in this order,
-  // each later one key by key over the earlier ones: LogInit's arguments,
-  // Configure's text, the settings file, the environment; a key that no
-  // source gives has LogInit's value (or the default). Settings given
+  // `api.<key>`), `rotate`, `max_age` and `durability`. The sources apply in
+  // this order, each later one key by key over the earlier ones: LogInit's
+  // arguments (for `durability`, SetDurability's value), Configure's text,
+  // the settings file, the environment; a key that no source gives has
+  // LogInit's value (or the default). Settings given
   // before LogInit apply to the channels it opens. Each change writes one
   // INFO line to the sdk log saying what changed, and each bad setting one
   // WARN line naming it; those lines are written whatever the threshold,
