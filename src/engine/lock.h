@@ -6,6 +6,7 @@
 #define VELMORA_ENGINE_LOCK_H
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -13,62 +14,77 @@
 namespace velmora::engine {
 
 // The recursive lock behind ApiLock and EngineLock, which every message takes
-// for a fraction of a microsecond. A thread that finds it held waits by
-// looking at the holder's word beside the mutex, so that it does not take
-// the lock's cache line from the holder, and tries for the mutex only when
+// for a fraction of a microsecond. The lock is its holder's id in one atomic
+// word: taking it is one compare-and-swap, leaving it one exchange, and
+// taking it again in the holding thread touches no shared word at all. A
+// thread that finds it held waits by looking at that word, so that it does
+// not take the lock's cache line from the holder, and tries for it only when
 // the word shows it free; it sleeps only after a few hundred microseconds.
 // (A thread that sleeps at once would sleep far longer than the lock is
 // held, find it taken again when woken, and cost the thread that wakes it a
-// system call inside its locked section.) On a cache line of its own, so
-// that a thread waiting for one of the two locks never slows the other.
+// system call inside its locked section.) The sleepers' mutex is taken only
+// by a sleeper and by the holder that leaves while one is counted. On a
+// cache line of its own, so that a thread waiting for one of the two locks
+// never slows the other.
 class alignas(64) RecursiveLock {
  public:
   void lock() {
     const std::thread::id self = std::this_thread::get_id();
     if (owner_.load(std::memory_order_relaxed) == self) {
-      mutex_.lock();
       ++depth_;
       return;
     }
     for (int looks = 0; looks < kLooks; ++looks) {
-      if (owner_.load(std::memory_order_relaxed) == std::thread::id() && mutex_.try_lock()) return Own(self);
+      if (owner_.load(std::memory_order_relaxed) == std::thread::id() && Own(self)) return;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    mutex_.lock();
-    Own(self);
+    std::unique_lock<std::mutex> guard(sleepers_);
+    // Counted before the word is tried, and a holder that leaves looks for
+    // sleepers after it has freed the word: one of the two sees the other.
+    sleeping_.fetch_add(1);
+    while (!Own(self)) freed_.wait(guard);
+    sleeping_.fetch_sub(1);
   }
   // Takes the lock only when that needs no waiting.
   bool try_lock() {
     const std::thread::id self = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      mutex_.lock();
+    const std::thread::id owner = owner_.load(std::memory_order_relaxed);
+    if (owner == self) {
       ++depth_;
       return true;
     }
-    if (owner_.load(std::memory_order_relaxed) != std::thread::id() || !mutex_.try_lock()) return false;
-    Own(self);
-    return true;
+    return owner == std::thread::id() && Own(self);
   }
   void unlock() {
-    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mutex_.unlock();
+    if (--depth_ > 0) return;
+    owner_.exchange(std::thread::id());
+    if (sleeping_.load() == 0) return;
+    // The sleeper holds the mutex from its failed try to its wait, so once
+    // this thread has held it too, the sleeper waits and is woken, or tries
+    // the free word.
+    { std::lock_guard<std::mutex> guard(sleepers_); }
+    freed_.notify_one();
   }
 
  private:
   static constexpr int kLooks = 12000;  // some 300 microseconds
 
-  void Own(std::thread::id self) {
-    owner_.store(self, std::memory_order_relaxed);
+  bool Own(std::thread::id self) {
+    std::thread::id free{};
+    if (!owner_.compare_exchange_strong(free, self)) return false;
     depth_ = 1;
+    return true;
   }
 
-  std::recursive_mutex mutex_;
-  // Only a hint for the waiting threads, except to the holder itself, which
-  // alone stores its own id there.
+  // The holder's id, or none. Only the holder stores its own id there, so a
+  // thread that reads its own id holds the lock.
   std::atomic<std::thread::id> owner_{};
-  int depth_ = 0;  // guarded by the mutex
+  int depth_ = 0;  // the holder's alone
+  std::atomic<int> sleeping_{0};
+  std::mutex sleepers_;
+  std::condition_variable freed_;
 };
 
 // Owns one recursive lock. The process-wide lock holders are never destroyed

@@ -19,6 +19,7 @@
 
 #include "adapter/adapter.h"
 #include "engine/commit_queue.h"
+#include "engine/lock.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
 #include "support/fixed_platform.h"
@@ -241,6 +242,71 @@ TEST_F(GroupCommitTest, RemovingAChannelWaitsForItsLinesOnTheirWay) {
   EXPECT_EQ(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n", kHeader + LineOf("warm") + LineOf("first"));
   std::sort(lines.begin() + 3, lines.end());
   for (int i = 0; i < kOthers; ++i) EXPECT_EQ(lines[3 + i] + "\r\n", LineOf("other " + std::to_string(i)));
+}
+
+// The recursive lock: threads that wait past its spinning sleep, and each is
+// woken by a leave and enters alone.
+TEST(RecursiveLockTest, SleepingWaitersAreWokenOneAtATime) {
+  LockHolder lock;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int entries = 0;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        ScopedLock held(lock);
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++entries;
+        // Held far longer than the others spin, so that they sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(entries, kThreads * kRounds);
+}
+
+// The holder enters again without waiting; another thread gets the lock only
+// once the holder has left it as often as it entered.
+TEST(RecursiveLockTest, OthersGetTheLockOnlyAfterTheLastLeave) {
+  LockHolder lock;
+  const auto triesFromAnotherThread = [&lock] {
+    bool took = false;
+    std::thread other([&] {
+      took = lock.TryEnter();
+      if (took) lock.Leave();
+    });
+    other.join();
+    return took;
+  };
+  lock.Enter();
+  ASSERT_TRUE(lock.TryEnter());
+  EXPECT_FALSE(triesFromAnotherThread());
+  lock.Leave();
+  EXPECT_FALSE(triesFromAnotherThread());
+  lock.Leave();
+  EXPECT_TRUE(triesFromAnotherThread());
+  // A waiter that sleeps is woken by the last leave of a recursive holder.
+  lock.Enter();
+  lock.Enter();
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    ScopedLock held(lock);
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(entered.load());
+  lock.Leave();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(entered.load());
+  lock.Leave();
+  waiter.join();
+  EXPECT_TRUE(entered.load());
 }
 
 }  // namespace
