@@ -167,20 +167,41 @@ void TakeBack(int fd, std::size_t done) {
   errno = error;
 }
 
+// write(2) as the system call itself rather than through the C library's
+// wrapper, which makes each call a cancellation point: a thread cancelled
+// inside the write of a batch of the commit queue would leave every other
+// thread waiting for that batch for good. A line's write is no place to end
+// a thread; and the call is the same, less the wrapper's cancellation steps.
+inline ssize_t WriteOnce(int fd, const void* data, std::size_t size) {
+  return static_cast<ssize_t>(::syscall(SYS_write, fd, data, size));
+}
+
+// What follows a write that did not take all of `size` bytes at once (`n`
+// of them, or -1): the rest written, or, when the write fails, what went
+// through cut back.
+[[gnu::noinline, gnu::cold]] long FinishWrite(KovaFile* file, const char* p, std::size_t size, ssize_t n) {
+  std::size_t done = 0;
+  for (;;) {
+    if (n < 0) {
+      if (errno != EINTR) {
+        if (done > 0) TakeBack(file->fd, done);
+        return -1;
+      }
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+    if (done >= size) return static_cast<long>(done);
+    n = WriteOnce(file->fd, p + done, size - done);
+  }
+}
+
 long PosixFwrite(KovaFile* file, const void* data, std::size_t size) {
   if (file == nullptr) return -1;
-  const char* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(file->fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (done > 0) TakeBack(file->fd, done);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(done);
+  if (size == 0) return 0;
+  // Nearly always one write takes it all.
+  const ssize_t n = WriteOnce(file->fd, data, size);
+  if (n >= 0 && static_cast<std::size_t>(n) == size) return static_cast<long>(n);
+  return FinishWrite(file, static_cast<const char*>(data), size, n);
 }
 
 long PosixFread(KovaFile* file, void* data, std::size_t size) {
