@@ -254,9 +254,6 @@ inline void RunPeriodicCheck() {
   g_periodicRunning.store(false, std::memory_order_release);
 }
 
-void LogOneWriteLine(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
-                     const char* text, std::size_t length);
-
 }  // namespace
 
 std::int32_t LogOneCreate(const LogOneConfig* config) {
@@ -323,31 +320,6 @@ void LogOneNote(std::int32_t handle, int level, const char* text, std::size_t le
 
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length) {
-  LogOneWriteLine(handle, tag, level, function, file, line, text, length);
-  RunPeriodicCheck();
-}
-
-bool LogOneFilePath(std::int32_t handle, char* out, std::size_t size) {
-  if (out == nullptr || size == 0) return false;
-  out[0] = '\0';
-  ScopedLock api(ApiLock());
-  // A writer changes its directory and file name (a fallback at an open)
-  // only under EngineLock.
-  ScopedLock engine(EngineLock());
-  // The writer's place is what rotation reads of it too.
-  const auto* writer = dynamic_cast<const archive::RotatingFile*>(LogOneRegistry::Get().FindByHandleLocked(handle));
-  if (writer == nullptr || writer->Directory()[0] == '\0') return false;
-  // The path the writer opens, formed as it forms it: one that does not fit
-  // is never opened.
-  text::PathText path;
-  if (!path.Format("%s%s", writer->Directory(), writer->FileName())) return false;
-  return adapter::ToNativePath(path.c_str(), out, size);
-}
-
-namespace {
-
-void LogOneWriteLine(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
-                     const char* text, std::size_t length) {
   // When another thread holds EngineLock, which every thread's line needs,
   // all of this line but its time stamp is formed before waiting for it:
   // under the lock only the stamp is taken (so that stamps follow the order
@@ -369,16 +341,34 @@ void LogOneWriteLine(std::int32_t handle, const char* tag, int level, const char
   // instance leaves EngineLock once the line has joined the writes to come,
   // before the write, so that the lines of other threads can join the same
   // write.
-  ScopedLock engine(lock, std::adopt_lock);
-  if (LogOne* instance = g_registry->FindByHandleLocked(handle)) {
-    if (bodyLength > 0) {
-      instance->PrintBody(level, body, static_cast<std::size_t>(bodyLength), &engine);
-    } else {
-      instance->PrintText(tag, function, file, line, level, text, length, &engine);
+  {
+    ScopedLock engine(lock, std::adopt_lock);
+    if (LogOne* instance = g_registry->FindByHandleLocked(handle)) {
+      if (bodyLength > 0) {
+        instance->PrintBody(level, body, static_cast<std::size_t>(bodyLength), &engine);
+      } else {
+        instance->PrintText(tag, function, file, line, level, text, length, &engine);
+      }
     }
   }
+  RunPeriodicCheck();
 }
 
-}  // namespace
+bool LogOneFilePath(std::int32_t handle, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  ScopedLock api(ApiLock());
+  // A writer changes its directory and file name (a fallback at an open)
+  // only under EngineLock.
+  ScopedLock engine(EngineLock());
+  // The writer's place is what rotation reads of it too.
+  const auto* writer = dynamic_cast<const archive::RotatingFile*>(LogOneRegistry::Get().FindByHandleLocked(handle));
+  if (writer == nullptr || writer->Directory()[0] == '\0') return false;
+  // The path the writer opens, formed as it forms it: one that does not fit
+  // is never opened.
+  text::PathText path;
+  if (!path.Format("%s%s", writer->Directory(), writer->FileName())) return false;
+  return adapter::ToNativePath(path.c_str(), out, size);
+}
 
 }  // namespace velmora::engine
