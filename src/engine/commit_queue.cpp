@@ -42,11 +42,6 @@ inline void Pause() {
 
 }  // namespace
 
-CommitQueue& CommitQueue::Get() {
-  static CommitQueue* const queue = new CommitQueue;
-  return *queue;
-}
-
 CommitQueue::CommitQueue() {
   for (char*& data : data_) data = new char[kBatchCapacity];
 }
@@ -69,8 +64,7 @@ void CommitQueue::Sleep(std::condition_variable& condition, std::atomic<int>& sl
   sleepers.fetch_sub(1);
 }
 
-void CommitQueue::WakeSleepers() {
-  if (doneSleepers_.load() == 0 && quietSleepers_.load() == 0) return;
+void CommitQueue::WakeAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   done_.notify_all();
   quiet_.notify_all();
@@ -90,20 +84,7 @@ long CommitQueue::Pending(const CommitWriter& writer) const {
   return bytes;
 }
 
-long CommitQueue::Settle(CommitWriter& writer) {
-  // Only the thread that writes a batch of the writer's lines changes these,
-  // one batch at a time, and it has stored them before the word showed its
-  // write over; the queue is empty now (Enter saw it so under EngineLock,
-  // which every new batch needs), so nobody else touches them: plain loads
-  // and stores, no read-modify-write on every line.
-  const long written = writer.writtenBytes_.load(std::memory_order_relaxed);
-  if (written != 0) writer.writtenBytes_.store(0, std::memory_order_relaxed);
-  if (!writer.writeFailed_.load(std::memory_order_relaxed)) return written;
-  writer.writeFailed_.store(false, std::memory_order_relaxed);
-  return -1;
-}
-
-bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
+bool CommitQueue::EnterBusy(CommitWriter& writer, ScopedLock& engine) {
   Adopt(writer);
   for (;;) {
     // Read before the word: an emptying after it shows as a change.
@@ -135,18 +116,39 @@ bool CommitQueue::Enter(CommitWriter& writer, ScopedLock& engine) {
   }
 }
 
-CommitQueue::Place CommitQueue::LineArea() const {
-  const std::uint64_t word = word_.load();
-  return Place{data_[Seq(word) % 2] + Used(word), word};
-}
-
 bool CommitQueue::Take(std::uint64_t& word, std::uint64_t flags, std::size_t size) {
   inFlight_.store(size, std::memory_order_relaxed);  // published by the word's change
   return word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting | flags, 0));
 }
 
-void CommitQueue::Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
-                         ScopedLock& engine) {
+void CommitQueue::WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint64_t word,
+                             ScopedLock& engine) {
+  // This thread takes the batch, its line the only one in it, and writes
+  // it. Only a thread that holds EngineLock changes the word while nothing
+  // is being written, and this one holds it, so the word is still the one
+  // the line was formed at, and a plain store takes the batch (a thread
+  // alone pays no read-modify-write for it).
+  const std::uint64_t seq = Seq(word);
+  Batch& batch = batches_[seq % 2];
+  batch.writer = &writer;
+  batch.file = file;
+  lines_[seq % 2].store(1, std::memory_order_relaxed);
+  if (archive::SyncsToDisk()) {
+    // Synced to disk: the batch stays open to lines while this thread
+    // waits for the others' (GatherAndWrite), and is taken then.
+    inFlight_.store(0, std::memory_order_relaxed);
+    word_.store(Word(seq, kWriting, length), std::memory_order_release);
+    engine.Release();
+    return GatherAndWrite(seq);
+  }
+  inFlight_.store(length, std::memory_order_relaxed);
+  word_.store(Word(seq + 1, kWriting, 0), std::memory_order_release);
+  engine.Release();
+  WriteBatch(seq, &writer, file, length);
+}
+
+void CommitQueue::CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
+                             ScopedLock& engine) {
   std::uint64_t at = place.word;  // where the line was formed
   std::uint64_t word = at;
   for (;;) {

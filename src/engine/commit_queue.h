@@ -102,7 +102,10 @@ class CommitQueue {
 
   // The one queue of the process; never destroyed, so that writers may
   // still write while the static objects go.
-  static CommitQueue& Get();
+  static CommitQueue& Get() {
+    static CommitQueue* const queue = new CommitQueue;
+    return *queue;
+  }
 
   // Returns once the caller may form a line for `writer` and queue it:
   //   true   the queue is empty and nothing is being written: the writer's
@@ -111,11 +114,27 @@ class CommitQueue {
   //          queued already.
   // The caller holds EngineLock through `engine`, entered once. While it
   // waits, the call leaves it, and enters it again before it returns.
-  bool Enter(CommitWriter& writer, ScopedLock& engine);
+  bool Enter(CommitWriter& writer, ScopedLock& engine) {
+    // A writer this process knows, and nothing queued or being written: the
+    // step of nearly every line of a thread alone.
+    if (writer.epoch_ == epoch_.load(std::memory_order_relaxed) && Idle(word_.load())) return true;
+    return EnterBusy(writer, engine);
+  }
   // What the writer's lines added to its file since it last settled, taken
   // away: their bytes, or -1 when a write failed. Under EngineLock while
   // the queue is empty (Enter returned true).
-  long Settle(CommitWriter& writer);
+  long Settle(CommitWriter& writer) {
+    // Only the thread that writes a batch of the writer's lines changes
+    // these, one batch at a time, and it has stored them before the word
+    // showed its write over; the queue is empty now (Enter saw it so under
+    // EngineLock, which every new batch needs), so nobody else touches them:
+    // plain loads and stores, no read-modify-write on every line.
+    const long written = writer.writtenBytes_.load(std::memory_order_relaxed);
+    if (written != 0) writer.writtenBytes_.store(0, std::memory_order_relaxed);
+    if (!writer.writeFailed_.load(std::memory_order_relaxed)) return written;
+    writer.writeFailed_.store(false, std::memory_order_relaxed);
+    return -1;
+  }
 
   // Where the caller forms its line, under EngineLock after Enter: room for
   // kLongestLine bytes at the end of the batch lines join. What is formed
@@ -124,7 +143,10 @@ class CommitQueue {
     char* area;
     std::uint64_t word;  // the queue as it was when the place was given
   };
-  Place LineArea() const;
+  Place LineArea() const {
+    const std::uint64_t word = word_.load();
+    return Place{data_[Seq(word) % 2] + Used(word), word};
+  }
   // Queues the `length` bytes formed at `place` for `file` (still under
   // EngineLock, so that lines join in the order they were formed), leaves
   // `engine`, and returns once the write that held the line has returned
@@ -132,7 +154,12 @@ class CommitQueue {
   // nobody was writing, in which case it writes every line queued by then
   // in one go.
   void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
-              ScopedLock& engine);
+              ScopedLock& engine) {
+    // Nobody is writing, so nothing is queued: the line is a batch of its
+    // own, which this thread writes at once.
+    if (!Writing(place.word)) return WriteAlone(writer, file, length, place.word, engine);
+    CommitBusy(writer, file, length, place, engine);
+  }
   // Waits until `writer` has no line queued or being written and no thread
   // waiting in Enter, so that it may go. No new call for it may begin by
   // then (it is no longer registered), and the caller holds no EngineLock,
@@ -190,13 +217,23 @@ class CommitQueue {
   // Bytes of the writer's lines written since it settled, being written or
   // queued; -1 when a write of them failed. Under EngineLock.
   long Pending(const CommitWriter& writer) const;
+  // Commit of a line formed while nobody was writing (`word`, the word then),
+  // and of one formed while a batch was in flight.
+  void WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint64_t word,
+                  ScopedLock& engine);
+  void CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
+                  ScopedLock& engine);
+  // Enter when the queue was not found idle, or the writer is new to it.
+  bool EnterBusy(CommitWriter& writer, ScopedLock& engine);
   // Makes the batch that `word` shows lines joining the batch in flight,
   // `size` bytes: true when it did (the word was still `word`).
   bool Take(std::uint64_t& word, std::uint64_t flags, std::size_t size);
   // Writes batch `ticket` (and syncs it, with archive::Durability::kDisk),
   // then hands the next one, if lines wait in it, to one of its threads,
   // or marks the queue empty.
-  void WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter::KovaFile* file, std::size_t size);
+  // Inline in each of its callers: a thread alone pays no call for it.
+  [[gnu::always_inline]] inline void WriteBatch(std::uint64_t ticket, CommitWriter* writer, adapter::KovaFile* file,
+                                                std::size_t size);
   // With kDisk: batch `ticket`, still open to lines and led by the calling
   // thread, waits a little for more lines, is taken and written.
   void GatherAndWrite(std::uint64_t ticket);
@@ -206,7 +243,10 @@ class CommitQueue {
   // Waits, with no lock but the queue's mutex, until `ready`.
   template <typename Ready>
   void Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready);
-  void WakeSleepers();
+  void WakeSleepers() {
+    if (doneSleepers_.load() != 0 || quietSleepers_.load() != 0) WakeAll();
+  }
+  void WakeAll();
 
   Batch batches_[2];    // under EngineLock, but see Batch
   char* data_[2] = {};  // the batches' bytes, taken once so that no line allocates
