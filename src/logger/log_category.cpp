@@ -76,6 +76,23 @@ std::int32_t EnabledUpTo(std::int32_t handle, std::int32_t threshold) {
   return std::max<std::int32_t>(-1, std::min<std::int32_t>(threshold, PRIORITY_DEBUG));
 }
 
+// Each piece of at most 3000 bytes becomes a line of its own. Pieces are cut
+// at byte positions; a NUL inside a piece ends that piece's text, which only
+// a text with its length can hold (`mayHoldNul`). Inline in every print, so
+// that a message costs one call into the engine per piece.
+inline void WritePieces(std::int32_t handle, PriorityLevel level, const char* text, std::size_t length, bool mayHoldNul,
+                        const char* function, const char* file, int line) {
+  for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
+    const char* piece = text + offset;
+    std::size_t size = std::min(kPieceSize, length - offset);
+    if (mayHoldNul) {
+      if (const void* nul = std::memchr(piece, '\0', size))
+        size = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+    }
+    velmora::engine::LogOneWrite(handle, "", level, function, file, line, piece, size);
+  }
+}
+
 }  // namespace
 
 LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1), enabledUpTo_{-1, -1} {}
@@ -192,33 +209,39 @@ std::int32_t LogCategory::HandleOf(LogTypeName channel) const {
 
 void LogCategory::LogPrint(PriorityLevel level, const std::string& message, const std::string& function,
                            const std::string& file, int line) {
-  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message, function, file, line);
+  WritePieces(sdkHandle_.load(std::memory_order_relaxed), level, message.data(), message.size(), true, function.c_str(),
+              file.c_str(), line);
 }
 
 void LogCategory::LogPrint(PriorityLevel level, const std::string& message, const char* function, const char* file,
                            int line) {
-  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message.data(), message.size(), true, function, file, line);
+  WritePieces(sdkHandle_.load(std::memory_order_relaxed), level, message.data(), message.size(), true, function, file,
+              line);
 }
 
 void LogCategory::LogPrint(PriorityLevel level, const char* message, const char* function, const char* file, int line) {
   if (message == nullptr) return;
-  PrintPieces(HandleOf(LOG_TYPE_SDK), level, message, std::strlen(message), false, function, file, line);
+  WritePieces(sdkHandle_.load(std::memory_order_relaxed), level, message, std::strlen(message), false, function, file,
+              line);
 }
 
 void LogCategory::LogPrintApi(PriorityLevel level, const std::string& message, const std::string& function,
                               const std::string& file, int line) {
-  PrintPieces(HandleOf(LOG_TYPE_API), level, message, function, file, line);
+  WritePieces(apiHandle_.load(std::memory_order_relaxed), level, message.data(), message.size(), true, function.c_str(),
+              file.c_str(), line);
 }
 
 void LogCategory::LogPrintApi(PriorityLevel level, const std::string& message, const char* function, const char* file,
                               int line) {
-  PrintPieces(HandleOf(LOG_TYPE_API), level, message.data(), message.size(), true, function, file, line);
+  WritePieces(apiHandle_.load(std::memory_order_relaxed), level, message.data(), message.size(), true, function, file,
+              line);
 }
 
 void LogCategory::LogPrintApi(PriorityLevel level, const char* message, const char* function, const char* file,
                               int line) {
   if (message == nullptr) return;
-  PrintPieces(HandleOf(LOG_TYPE_API), level, message, std::strlen(message), false, function, file, line);
+  WritePieces(apiHandle_.load(std::memory_order_relaxed), level, message, std::strlen(message), false, function, file,
+              line);
 }
 
 void LogCategory::LogPrintf(PriorityLevel level, const char* function, const char* file, int line, const char* format,
@@ -248,22 +271,12 @@ std::string LogCategory::LogFilePath(LogTypeName channel) const {
 
 void LogCategory::PrintPieces(int handle, PriorityLevel level, const std::string& message, const std::string& function,
                               const std::string& file, int line) {
-  PrintPieces(handle, level, message.data(), message.size(), true, function.c_str(), file.c_str(), line);
+  WritePieces(handle, level, message.data(), message.size(), true, function.c_str(), file.c_str(), line);
 }
 
 void LogCategory::PrintPieces(int handle, PriorityLevel level, const char* text, std::size_t length, bool mayHoldNul,
                               const char* function, const char* file, int line) {
-  // Each piece of at most 3000 bytes becomes a line of its own. Pieces are
-  // cut at byte positions; a NUL inside a piece ends that piece's text.
-  for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
-    const char* piece = text + offset;
-    std::size_t size = std::min(kPieceSize, length - offset);
-    if (mayHoldNul) {
-      if (const void* nul = std::memchr(piece, '\0', size))
-        size = static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
-    }
-    velmora::engine::LogOneWrite(handle, "", level, function, file, line, piece, size);
-  }
+  WritePieces(handle, level, text, length, mayHoldNul, function, file, line);
 }
 
 // A format of the caller's through the engine's printf-like entry. The
