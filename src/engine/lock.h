@@ -105,10 +105,10 @@ class LockHolder {
   // Enters the lock only when that needs no waiting; returns whether it did.
   bool TryEnter() { return lock_.try_lock(); }
   void Leave() { lock_.unlock(); }
-  // In the child of a fork, for a lock the forking thread held across it: a
-  // recursive lock knows its owner by the kernel's thread id, which is
-  // another one in the child, so it cannot be left there; it is made anew,
-  // unlocked, instead.
+  // In the child of a fork, for a lock the forking thread held across it:
+  // made anew, unlocked, rather than left, so that nothing of the parent's
+  // waiters (their count, the sleepers' mutex and condition) carries over
+  // into a process where those threads do not exist.
   void ResetAfterFork() { new (&lock_) RecursiveLock; }
 
  private:
