@@ -186,9 +186,10 @@ class VELMORA_API LogCategory {
   // sdk (LogPrintf) or api (LogPrintfApi) channel; GCC and Clang check the
   // arguments against the format at compile time (-Wformat). The format is
   // applied by the library, and only for a level the channel writes. The
-  // message is not cut into pieces: it is one line, as long as it is, and a
-  // message too long for one line (longer than about 16,300 bytes) writes
-  // nothing; an empty one is a line with an empty message part. A NUL the
+  // message is one line, as long as it is, up to what one line holds (about
+  // 16,300 bytes); a longer one is formatted again into one heap block and
+  // written as LogPrint writes it, one line per 3000-byte piece. An empty
+  // message is a line with an empty message part. A NUL the
   // format puts in ("%c" of 0) ends the message; a null format, function or
   // file writes nothing. `file` is a source path, as for LogPrint.
   // VELMORA_PRINTF and VELMORA_API_PRINTF call these.

@@ -24,7 +24,9 @@ class LogOne {
                       ...) __attribute__((format(printf, 7, 8))) = 0;
   virtual void VWPrintf(const char* tag, const char* function, const char* file, int line, int level,
                         const wchar_t* format, std::va_list args) = 0;
-  virtual void VPrintf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+  // False when the message was not written for its length alone: its
+  // level is written, but the formatted message does not fit one line.
+  virtual bool VPrintf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                        std::va_list args) __attribute__((format(printf, 7, 0))) = 0;
   virtual void Trace(const char* tag, const char* function, const char* file, int line, bool enter) = 0;
   virtual ~LogOne() = default;

@@ -361,10 +361,10 @@ void LogOneImpl::PrepareFile() {
   }
 }
 
-void LogOneImpl::VPrintf(const char* tag, const char* function, const char* file, int line, int level,
+bool LogOneImpl::VPrintf(const char* tag, const char* function, const char* file, int line, int level,
                          const char* format, std::va_list args) {
-  if (!EngineAlive() || format == nullptr || IsPaused()) return;
-  WriteFormatted(tag, function, file, line, level, format, args);
+  if (!EngineAlive() || format == nullptr || IsPaused()) return true;
+  return WriteFormatted(tag, function, file, line, level, format, args);
 }
 
 void LogOneImpl::Printf(const char* tag, const char* function, const char* file, int line, int level,
@@ -399,7 +399,7 @@ void LogOneImpl::PrintBody(int level, const char* body, std::size_t length, Scop
   step.Commit(stamp + static_cast<int>(length));
 }
 
-void LogOneImpl::WriteFormatted(const char* tag, const char* function, const char* file, int line, int level,
+bool LogOneImpl::WriteFormatted(const char* tag, const char* function, const char* file, int line, int level,
                                 const char* format, std::va_list args) {
   // The caller's format is applied before the write step, outside
   // EngineLock. Nothing is formatted for a message that would be dropped,
@@ -433,18 +433,22 @@ void LogOneImpl::WriteFormatted(const char* tag, const char* function, const cha
     }
   }
   LineStep step(*this, nullptr);
-  if (text != nullptr) WriteMessage(step, tag, function, file, line, level, text, size);
+  if (text != nullptr) return WriteMessage(step, tag, function, file, line, level, text, size);
+  // Not formatted: for its level, a null text, or its length.
+  return tag == nullptr || function == nullptr || file == nullptr || format == nullptr || level > LevelThreshold() ||
+         LevelName(level) == nullptr;
 }
 
-inline void LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line,
+inline bool LogOneImpl::WriteMessage(LineStep& step, const char* tag, const char* function, const char* file, int line,
                                      int level, const char* text, std::size_t length) {
-  if (tag == nullptr || function == nullptr || file == nullptr || text == nullptr) return;
-  if (level > LevelThreshold()) return;
+  if (tag == nullptr || function == nullptr || file == nullptr || text == nullptr) return true;
+  if (level > LevelThreshold()) return true;
   const char* levelName = LevelName(level);
-  if (levelName == nullptr) return;
+  if (levelName == nullptr) return true;
   // Two steps: the line is formed whole, then its bytes go to the file.
   const int n = ComposeLine(tag, levelName, function, file, line, text, length, step.Area(), kLineBufferSize);
   if (n > 0 && (OutputFlags() & kOutputToFile) != 0) step.Commit(n);
+  return n > 0;
 }
 
 inline LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)

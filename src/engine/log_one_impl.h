@@ -50,7 +50,7 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
               ...) override __attribute__((format(printf, 7, 8)));
   void VWPrintf(const char* tag, const char* function, const char* file, int line, int level, const wchar_t* format,
                 std::va_list args) override;
-  void VPrintf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+  bool VPrintf(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                std::va_list args) override __attribute__((format(printf, 7, 0)));
   void Trace(const char* tag, const char* function, const char* file, int line, bool enter) override;
   void Disable() override { paused_.store(true, std::memory_order_relaxed); }
@@ -142,12 +142,15 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   class LineStep;
 
   // The printf-style front end: formats the message, then WriteMessage.
-  void WriteFormatted(const char* tag, const char* function, const char* file, int line, int level, const char* format,
+  // False when a message of a level that is written does not fit one line
+  // (or its format fails).
+  bool WriteFormatted(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                       std::va_list args) __attribute__((format(printf, 7, 0)));
   // One message line: formed in the step's area, then committed with its
   // length. Inlined into its callers, as ComposeLine into it: a line's path
-  // then passes its arguments on no more than once.
-  [[gnu::always_inline]] inline void WriteMessage(LineStep& step, const char* tag, const char* function,
+  // then passes its arguments on no more than once. False when the line of a
+  // message that is written does not fit the line area.
+  [[gnu::always_inline]] inline bool WriteMessage(LineStep& step, const char* tag, const char* function,
                                                   const char* file, int line, int level, const char* text,
                                                   std::size_t length);
   // FormLine's work.

@@ -282,15 +282,17 @@ void LogOneDestroy(std::int32_t handle) {
   LogOneRegistry::Get().RemoveByHandle(handle);
 }
 
-void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+bool LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* format, std::va_list args) {
+  bool fitted = true;
   {
     ScopedLock api(ApiLock());
     if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) {
-      instance->VPrintf(tag, function, file, line, level, format, args);
+      fitted = instance->VPrintf(tag, function, file, line, level, format, args);
     }
   }
   RunPeriodicCheck();
+  return fitted;
 }
 
 void SetPeriodicCheck(void (*check)()) { g_periodicCheck.store(check, std::memory_order_release); }

@@ -79,8 +79,10 @@ class LogOneRegistry {
 std::int32_t LogOneCreate(const LogOneConfig* config);
 // Deletes the instance of the handle, if there is one.
 void LogOneDestroy(std::int32_t handle);
-// One message through the instance of the handle.
-void LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
+// One message through the instance of the handle. False when it was not
+// written for its length alone (its level is written, but the formatted
+// message does not fit one line); true otherwise, written or not.
+bool LogOnePrint(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* format, std::va_list args) __attribute__((format(printf, 7, 0)));
 // One message whose text is given with its length: `length` bytes of `text`
 // become the message part of the line as they stand.

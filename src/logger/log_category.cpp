@@ -93,6 +93,32 @@ inline void WritePieces(std::int32_t handle, PriorityLevel level, const char* te
   }
 }
 
+// A printf-style message through the engine's printf path, which writes it
+// as one line; one too long for a line is formatted here instead and written
+// as LogPrint writes a long text, in pieces, so that it is not lost. A NUL
+// the format puts in ends the message either way.
+__attribute__((format(printf, 6, 0))) void PrintfMessage(std::int32_t handle, PriorityLevel level, const char* function,
+                                                         const char* file, int line, const char* format,
+                                                         std::va_list args) {
+  std::va_list again;
+  va_copy(again, args);
+  if (!velmora::engine::LogOnePrint(handle, "", level, function, file, line, format, args)) {
+    std::va_list measure;
+    va_copy(measure, again);
+    const int length = velmora::text::FormattedLength(format, measure);
+    va_end(measure);
+    if (length > 0) {
+      std::string text(static_cast<std::size_t>(length) + 1, '\0');
+      const int written = velmora::text::VFormatBounded(&text[0], text.size(), format, again);
+      if (written > 0) {
+        const std::size_t end = std::min(text.find('\0'), static_cast<std::size_t>(written));
+        WritePieces(handle, level, text.data(), end, false, function, file, line);
+      }
+    }
+  }
+  va_end(again);
+}
+
 }  // namespace
 
 LogCategory::LogCategory() : sdkHandle_(0), apiHandle_(1), enabledUpTo_{-1, -1} {}
@@ -248,7 +274,7 @@ void LogCategory::LogPrintf(PriorityLevel level, const char* function, const cha
                             ...) {
   std::va_list args;
   va_start(args, format);
-  velmora::engine::LogOnePrint(HandleOf(LOG_TYPE_SDK), "", level, function, file, line, format, args);
+  PrintfMessage(HandleOf(LOG_TYPE_SDK), level, function, file, line, format, args);
   va_end(args);
 }
 
@@ -256,7 +282,7 @@ void LogCategory::LogPrintfApi(PriorityLevel level, const char* function, const 
                                const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  velmora::engine::LogOnePrint(HandleOf(LOG_TYPE_API), "", level, function, file, line, format, args);
+  PrintfMessage(HandleOf(LOG_TYPE_API), level, function, file, line, format, args);
   va_end(args);
 }
 

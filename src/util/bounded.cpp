@@ -30,6 +30,11 @@ int FormatBounded(char* out, std::size_t size, const char* format, ...) {
   return n;
 }
 
+int FormattedLength(const char* format, std::va_list args) {
+  if (format == nullptr) return -1;
+  return std::vsnprintf(nullptr, 0, format, args);
+}
+
 int CopyBounded(char* out, std::size_t size, const char* src) {
   if (out == nullptr || size == 0) return -1;
   if (src == nullptr) {

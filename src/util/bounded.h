@@ -17,6 +17,10 @@ int FormatBounded(char* out, std::size_t size, const char* format, ...) __attrib
 int VFormatBounded(char* out, std::size_t size, const char* format, std::va_list args)
     __attribute__((format(printf, 3, 0)));
 
+// The length printf-style formatting of `format` gives (without the NUL), or
+// -1 when the format fails.
+int FormattedLength(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
+
 // Copies the terminated text `src` into an area of `size` bytes. Returns its
 // length, or -1 when it does not fit (the area then holds an empty text).
 int CopyBounded(char* out, std::size_t size, const char* src);

@@ -99,16 +99,18 @@ TEST_F(PrintfTest, NullTextsWriteNothing) {
   EXPECT_EQ(Lines(Api()), std::vector<std::string>{});
 }
 
-TEST_F(PrintfTest, ALongMessageIsOneLineUntilTheLineAreaIsFull) {
+TEST_F(PrintfTest, ALongMessageIsOneLineUntilTheLineAreaIsFullThenPieces) {
   // The printf path does not cut a message into 3000-byte pieces as
-  // LogPrint does: the message is one line, and a message whose line with
-  // its NUL would not fit the writer's line area writes nothing.
+  // LogPrint does: the message is one line while that line with its NUL
+  // fits the writer's line area. A longer one is written as LogPrint writes
+  // it, one line per 3000-byte piece, so that nothing of it is lost.
   Log().LogPrintf(PRIORITY_INFO, "Run", "src/app/main.cpp", 12, "%s", "m");
   const std::size_t around = Lines(Sdk()).at(0).size() + 2 - 1;  // the line's CR LF, less the message "m"
   const std::size_t longest = velmora::engine::LogOneImpl::kLineBufferSize - 1 - around;
+  const std::string head = "[2024-03-14 13:05:09.042008:00][INFO][main.cpp:12 Run][P=4120, T=7764][";
   const struct {
     std::size_t length;
-    bool written;
+    bool oneLine;
   } cases[] = {{3000, true}, {3001, true}, {9000, true}, {longest, true}, {longest + 1, false}, {20000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -117,10 +119,11 @@ TEST_F(PrintfTest, ALongMessageIsOneLineUntilTheLineAreaIsFull) {
     const std::size_t before = Lines(Sdk()).size();
     Log().LogPrintf(PRIORITY_INFO, "Run", "src/app/main.cpp", 12, "%s", message.c_str());
     const auto lines = Lines(Sdk());
-    ASSERT_EQ(lines.size(), before + (c.written ? 1 : 0));
-    if (c.written) {
-      EXPECT_EQ(lines.back(),
-                "[2024-03-14 13:05:09.042008:00][INFO][main.cpp:12 Run][P=4120, T=7764][" + message + "]");
+    const std::size_t pieces = c.oneLine ? 1 : (c.length + 2999) / 3000;
+    ASSERT_EQ(lines.size(), before + pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::string text = c.oneLine ? message : message.substr(i * 3000, 3000);
+      EXPECT_EQ(lines[before + i], head + text + "]") << "piece " << i;
     }
   }
   // LogPrint cuts the same text into pieces.
