@@ -4,6 +4,16 @@
 // level, file:line function, pid, tid, message) and written with one write(2)
 // on an O_APPEND descriptor; with several threads a std::mutex covers format
 // and write, so lines stay whole and in time order.
+// Built with VELMORA_BENCH_SYNC (floor-sync), it is the floor of a log whose
+// every returned call has its line on the disk: each write is followed by
+// fdatasync(2) of the file, under the same mutex, so that each call's sync
+// follows its own write.
+
+#ifdef VELMORA_BENCH_SYNC
+#define VELMORA_BENCH_FLOOR_NAME "floor-sync"
+#else
+#define VELMORA_BENCH_FLOOR_NAME "floor"
+#endif
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -27,7 +37,7 @@ class FloorBackend final : public Backend {
   bool Init(const std::string& dir, bool /*rotating*/, int threads) override {
     locked_ = threads > 1;
     pid_ = static_cast<long>(::getpid());
-    const std::string path = dir + "/floor.log";
+    const std::string path = dir + "/" VELMORA_BENCH_FLOOR_NAME ".log";
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     return fd_ >= 0;
   }
@@ -58,6 +68,10 @@ class FloorBackend final : public Backend {
     if (static_cast<std::size_t>(n) >= sizeof buf) n = sizeof buf - 1;
     while (::write(fd_, buf, static_cast<std::size_t>(n)) < 0 && errno == EINTR) {
     }
+#ifdef VELMORA_BENCH_SYNC
+    while (::fdatasync(fd_) != 0 && errno == EINTR) {
+    }
+#endif
   }
 
   int fd_ = -1;
@@ -69,6 +83,6 @@ class FloorBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> MakeBackend() { return std::make_unique<FloorBackend>(); }
-const char* ContenderName() { return "floor"; }
+const char* ContenderName() { return VELMORA_BENCH_FLOOR_NAME; }
 
 }  // namespace velmora_bench
