@@ -708,7 +708,11 @@ TEST(VelmoraCatFollowState, KilledTwentyTimesLosesNoLine) {
     RunningCat cat(Follow(state, logs));
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
     cat.Stop(SIGKILL);
-    out += cat.Out();
+    // A kill can cut the output inside a line (a write into the full pipe
+    // stops part way); that line was not recorded as printed, so the next
+    // follower prints it again whole. The cut part is not a line of output.
+    const std::string printed = cat.Out();
+    out += printed.substr(0, printed.rfind('\n') + 1);
   }
   writers.join();
   RunningCat last(Follow(state, logs));
