@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/durability.h"
 #include "archive/live_file.h"
 #include "archive/rotation.h"
 #include "archive/schedule.h"
@@ -431,7 +432,17 @@ void FinishLeftover(adapter::KovaDirFd* dir, const char* directoryPath, const ch
   EntryDigest digest{};
   if (!DigestOf(rotated.get(), &digest)) return;
   if (ArchiveHolds(zip.get(), job.zipPath, job.entryName, digest)) {
-    RemoveIfStill(dir, rotatedName.c_str(), rotated.get());
+    // Synced to disk, as an archive run does it: the zip and its name are on
+    // the storage before the rotated file goes. (The run that wrote the zip
+    // may have ended before its sync.) The zip is opened to be written for
+    // that, since a sync of a file opened for reading is refused on some
+    // systems; a sync that fails keeps the rotated file.
+    const auto durable = [&] {
+      if (!SyncsToDisk()) return true;
+      const FileHandle forSync(adapter::KOVA_OpenAt(dir, zipName.c_str(), adapter::OpenHow::kAppend));
+      return forSync != nullptr && adapter::KOVA_SyncFile(forSync.get()) == 0 && adapter::KOVA_SyncDirectory(dir) == 0;
+    };
+    if (durable()) RemoveIfStill(dir, rotatedName.c_str(), rotated.get());
     return;
   }
   // Cut off by a crash, or made before the rotated file grew: made again,

@@ -165,22 +165,50 @@ void PrintTo(const RotationCase& c, std::ostream* out) { *out << c.name; }
 
 class RotationSyncTest : public DurabilityTest, public ::testing::WithParamInterface<RotationCase> {};
 
+// Writes lines that hardly compress (so that an archive is large enough to
+// pass its check), 8 KiB a file, until the files have been written `bytes`
+// (the zips' bytes count too), then waits for the archive runs.
+void WriteUntil(LogOneImpl& writer, const Record& record, std::size_t bytes) {
+  writer.SetMaxFileSizeKB(8);
+  unsigned h = 1;
+  while (record.written.size() < bytes) {
+    std::string text(60, ' ');
+    for (char& c : text) c = static_cast<char>('!' + ((h = h * 1664525u + 1013904223u) >> 24) % 90);
+    writer.Printf("", "f", "a.cpp", 1, 0, "%s", text.c_str());
+  }
+  archive::WaitForArchiveThreads();
+}
+
 TEST_P(RotationSyncTest, SyncsFollowTheRenameAndPrecedeTheRemoval) {
   SetDurability(GetParam().durability);
   g_zipSyncFails.store(GetParam().zipSyncFails);
   auto writer = MakeWriter();
-  // Lines that hardly compress, so that the archive is large enough to pass
-  // its check.
-  writer->SetMaxFileSizeKB(8);
-  unsigned h = 1;
-  while (record_.written.size() < 8500) {
-    std::string text(60, ' ');
-    for (char& c : text) c = static_cast<char>('!' + ((h = h * 1664525u + 1013904223u) >> 24) % 90);
-    writer->Printf("", "f", "a.cpp", 1, 0, "%s", text.c_str());
-  }
-  archive::WaitForArchiveThreads();
+  WriteUntil(*writer, record_, 8500);
   std::lock_guard<std::mutex> lock(record_.mutex);
   EXPECT_EQ(record_.events, GetParam().events);
+}
+
+// A rotated file left beside a whole zip (here: its run's sync failed) is
+// finished by the next rotation's run, which syncs that zip and its name
+// before the rotated file goes, as for its own archive.
+TEST_F(DurabilityTest, ALeftoverZipIsSyncedBeforeItsRotatedFileGoes) {
+  SetDurability(Durability::kDisk);
+  g_zipSyncFails.store(true);
+  auto writer = MakeWriter();
+  writer->SetBackupCount(10);
+  WriteUntil(*writer, record_, 8500);
+  g_zipSyncFails.store(false);
+  {
+    std::lock_guard<std::mutex> lock(record_.mutex);
+    record_.events.clear();
+  }
+  // The next rotation comes a second later (rotated files are named by it).
+  test::FixedPlatform::SetTime(adapter::LocalTime{2024, 3, 14, 13, 5, 10, 42});
+  WriteUntil(*writer, record_, record_.written.size() + 8500);
+  std::lock_guard<std::mutex> lock(record_.mutex);
+  const std::vector<std::string> expected = {"rename",         "sync directory", "sync file",      "sync directory",
+                                             "remove rotated", "sync file",      "sync directory", "remove rotated"};
+  EXPECT_EQ(record_.events, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
