@@ -65,8 +65,8 @@ std::atomic<bool> g_reporting{false};
 // executable name it without a loader call in the report.
 std::uintptr_t g_programBase = 0;
 char g_programPath[FrameModule::kPathSize] = {};
-// The registers of the faulting thread at the fault, set by the filter for
-// the report it makes; null for abort().
+// The registers of the faulting thread at the fault, set by the one report
+// that is made (for a fault; null for abort()) and read by it alone.
 const CONTEXT* g_faultContext = nullptr;
 
 #if defined(__i386__)
@@ -76,10 +76,11 @@ bool InImage(std::uintptr_t address) {
 }
 #endif
 
-void Report(int signal, const char* name, bool hasAddress, std::uintptr_t address) {
+void Report(int signal, const char* name, bool hasAddress, std::uintptr_t address, const CONTEXT* context) {
   if (g_reporting.exchange(true, std::memory_order_acq_rel)) return;
   const CrashReporter report = g_reporter.load(std::memory_order_acquire);
   if (report == nullptr) return;
+  g_faultContext = context;
   CrashInfo crash{};
   crash.signal = signal;
   crash.name = name;
@@ -98,8 +99,7 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* pointers) {
       const bool data = e.dataAddress && record->NumberParameters >= 2;
       const std::uintptr_t address = data ? static_cast<std::uintptr_t>(record->ExceptionInformation[1])
                                           : reinterpret_cast<std::uintptr_t>(record->ExceptionAddress);
-      g_faultContext = pointers->ContextRecord;
-      Report(e.signal, e.name, true, address);
+      Report(e.signal, e.name, true, address, pointers->ContextRecord);
       break;
     }
   }
@@ -109,7 +109,7 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* pointers) {
 }
 
 void OnAbort(int signal) {
-  Report(signal, "SIGABRT", false, 0);
+  Report(signal, "SIGABRT", false, 0, nullptr);
   // The C runtime has reset the handler to the default before calling this
   // one; the handler before gets the signal again, and with the default the
   // runtime ends the process with status 3, as abort() does.
