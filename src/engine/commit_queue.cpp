@@ -121,8 +121,8 @@ bool CommitQueue::Take(std::uint64_t& word, std::uint64_t flags, std::size_t siz
   return word_.compare_exchange_strong(word, Word(Seq(word) + 1, kWriting | flags, 0));
 }
 
-void CommitQueue::WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint64_t word,
-                             ScopedLock& engine) {
+void CommitQueue::WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint32_t lines,
+                             std::uint64_t word, ScopedLock& engine) {
   // This thread takes the batch, its line the only one in it, and writes
   // it. Only a thread that holds EngineLock changes the word while nothing
   // is being written, and this one holds it, so the word is still the one
@@ -132,7 +132,7 @@ void CommitQueue::WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std:
   Batch& batch = batches_[seq % 2];
   batch.writer = &writer;
   batch.file = file;
-  lines_[seq % 2].store(1, std::memory_order_relaxed);
+  lines_[seq % 2].store(lines, std::memory_order_relaxed);
   if (archive::SyncsToDisk()) {
     // Synced to disk: the batch stays open to lines while this thread
     // waits for the others' (GatherAndWrite), and is taken then.
@@ -147,8 +147,8 @@ void CommitQueue::WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std:
   WriteBatch(seq, &writer, file, length);
 }
 
-void CommitQueue::CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
-                             ScopedLock& engine) {
+void CommitQueue::CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint32_t lines,
+                             const Place& place, ScopedLock& engine) {
   std::uint64_t at = place.word;  // where the line was formed
   std::uint64_t word = at;
   for (;;) {
@@ -164,7 +164,7 @@ void CommitQueue::CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std:
       // the word while nothing is being written, and this one holds it, so
       // a plain store takes the batch (a thread alone pays no
       // read-modify-write for it).
-      CountLine(Seq(word), used);
+      CountLines(Seq(word), used, lines);
       if (archive::SyncsToDisk()) {
         // Synced to disk: the batch stays open to lines while this thread
         // waits for the others' (GatherAndWrite), and is taken then.
@@ -179,7 +179,7 @@ void CommitQueue::CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std:
       return WriteBatch(Seq(word), &writer, file, used + length);
     }
     if (word_.compare_exchange_strong(word, word + length)) {
-      CountLine(Seq(word), used);
+      CountLines(Seq(word), used, lines);
       break;
     }
     // The writing thread has taken the batch the line was formed at the
@@ -220,10 +220,21 @@ void CommitQueue::CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std:
   }
 }
 
-void CommitQueue::CountLine(std::uint64_t seq, std::size_t usedBefore) {
+void CommitQueue::CountLines(std::uint64_t seq, std::size_t usedBefore, std::uint32_t lines) {
   // Under EngineLock, which every line joins under: one thread at a time.
-  std::atomic<std::uint32_t>& lines = lines_[seq % 2];
-  lines.store(usedBefore == 0 ? 1 : lines.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  std::atomic<std::uint32_t>& count = lines_[seq % 2];
+  count.store(usedBefore == 0 ? lines : count.load(std::memory_order_relaxed) + lines, std::memory_order_relaxed);
+}
+
+void CommitQueue::AwaitRelease(const std::atomic<int>& state, int from) {
+  // The thread that committed the line releases it once the write has
+  // returned, a write's length from now: looked at for as long as a
+  // batch's first line is, then slept for.
+  for (int i = 0; i < kFirstLooks; ++i) {
+    if (state.load(std::memory_order_acquire) != from) return;
+    Pause();
+  }
+  Sleep(done_, doneSleepers_, [&state, from] { return state.load() != from; });
 }
 
 void CommitQueue::GatherAndWrite(std::uint64_t ticket) {

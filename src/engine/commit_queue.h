@@ -142,6 +142,9 @@ class CommitQueue {
   struct Place {
     char* area;
     std::uint64_t word;  // the queue as it was when the place was given
+    // The bytes from `area` to the end of the batch: at least kLongestLine,
+    // and all of it may be filled by the lines of one commit.
+    std::size_t Room() const { return kBatchCapacity - Used(word); }
   };
   Place LineArea() const {
     const std::uint64_t word = word_.load();
@@ -152,14 +155,24 @@ class CommitQueue {
   // `engine`, and returns once the write that held the line has returned
   // (and, with kDisk, the sync after it): another thread's, or its own when
   // nobody was writing, in which case it writes every line queued by then
-  // in one go.
-  void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
-              ScopedLock& engine) {
-    // Nobody is writing, so nothing is queued: the line is a batch of its
-    // own, which this thread writes at once.
-    if (!Writing(place.word)) return WriteAlone(writer, file, length, place.word, engine);
-    CommitBusy(writer, file, length, place, engine);
+  // in one go. The bytes are `lines` lines (more than one when the caller
+  // commits the lines of other threads with its own, line_board.h).
+  void Commit(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place, ScopedLock& engine,
+              std::uint32_t lines = 1) {
+    // Nobody is writing, so nothing is queued: the lines are a batch of
+    // their own, which this thread writes at once.
+    if (!Writing(place.word)) return WriteAlone(writer, file, length, lines, place.word, engine);
+    CommitBusy(writer, file, length, lines, place, engine);
   }
+  // Bytes of the writer's lines written since it settled, being written or
+  // queued; -1 when a write of them failed. Under EngineLock.
+  long Pending(const CommitWriter& writer) const;
+
+  // For a thread whose line another thread committed (line_board.h):
+  // returns once `state` is no longer `from`, which that thread changes
+  // and then calls Released.
+  void AwaitRelease(const std::atomic<int>& state, int from);
+  void Released() { WakeSleepers(); }
   // Waits until `writer` has no line queued or being written and no thread
   // waiting in Enter, so that it may go. No new call for it may begin by
   // then (it is no longer registered), and the caller holds no EngineLock,
@@ -214,15 +227,12 @@ class CommitQueue {
   // The writer's fields as this process knows them: in the child of a fork,
   // no thread waits for it.
   void Adopt(CommitWriter& writer) const;
-  // Bytes of the writer's lines written since it settled, being written or
-  // queued; -1 when a write of them failed. Under EngineLock.
-  long Pending(const CommitWriter& writer) const;
-  // Commit of a line formed while nobody was writing (`word`, the word then),
-  // and of one formed while a batch was in flight.
-  void WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint64_t word,
-                  ScopedLock& engine);
-  void CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, const Place& place,
-                  ScopedLock& engine);
+  // Commit of lines formed while nobody was writing (`word`, the word then),
+  // and of lines formed while a batch was in flight.
+  void WriteAlone(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint32_t lines,
+                  std::uint64_t word, ScopedLock& engine);
+  void CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std::size_t length, std::uint32_t lines,
+                  const Place& place, ScopedLock& engine);
   // Enter when the queue was not found idle, or the writer is new to it.
   bool EnterBusy(CommitWriter& writer, ScopedLock& engine);
   // Makes the batch that `word` shows lines joining the batch in flight,
@@ -237,9 +247,9 @@ class CommitQueue {
   // With kDisk: batch `ticket`, still open to lines and led by the calling
   // thread, waits a little for more lines, is taken and written.
   void GatherAndWrite(std::uint64_t ticket);
-  // Counts a line that joined batch `seq`, which held `usedBefore` bytes
-  // before it. Under EngineLock.
-  void CountLine(std::uint64_t seq, std::size_t usedBefore);
+  // Counts `lines` lines that joined batch `seq`, which held `usedBefore`
+  // bytes before them. Under EngineLock.
+  void CountLines(std::uint64_t seq, std::size_t usedBefore, std::uint32_t lines);
   // Waits, with no lock but the queue's mutex, until `ready`.
   template <typename Ready>
   void Sleep(std::condition_variable& condition, std::atomic<int>& sleepers, Ready ready);

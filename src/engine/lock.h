@@ -57,6 +57,9 @@ class alignas(64) RecursiveLock {
     }
     return owner == std::thread::id() && Own(self);
   }
+  // True when nobody holds the lock, as far as a look without taking the
+  // lock's cache line tells.
+  bool LooksFree() const { return owner_.load(std::memory_order_relaxed) == std::thread::id(); }
   void unlock() {
     if (--depth_ > 0) return;
     owner_.exchange(std::thread::id());
@@ -104,6 +107,7 @@ class LockHolder {
   }
   // Enters the lock only when that needs no waiting; returns whether it did.
   bool TryEnter() { return lock_.try_lock(); }
+  bool LooksFree() const { return lock_.LooksFree(); }
   void Leave() { lock_.unlock(); }
   // In the child of a fork, for a lock the forking thread held across it:
   // made anew, unlocked, rather than left, so that nothing of the parent's

@@ -12,6 +12,7 @@
 namespace velmora::engine {
 
 class ScopedLock;
+struct PublishedLine;
 
 // The writer interface. The order of the operations is fixed (new ones come
 // last); LogOneImpl is its only implementation. Texts are terminated ANSI byte strings; a wide
@@ -46,10 +47,14 @@ class LogOne {
   // when the caller holds none.
   virtual void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
                          std::size_t length, ScopedLock* engine) = 0;
-  // The same with all of the line but its time stamp formed already (by
-  // LogOneImpl::FormBody, outside EngineLock): `length` bytes of `body`
-  // follow the stamp, which is taken as the line joins the writes to come.
-  virtual void PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) = 0;
+  // Lines of this writer with all but their time stamp formed already (by
+  // LogOneImpl::FormBody, outside EngineLock), taken off the line board
+  // (line_board.h), in the order they were pinned: the first and each
+  // later one that can go with it are stamped as they join the writes to
+  // come, in one commit, and released once written; the others are given
+  // back. Every line of the list ends done or refused. `engine` as for
+  // PrintText.
+  virtual void PrintBodies(PublishedLine* lines, ScopedLock* engine) = 0;
   // The time trigger of rotation, besides the size limit: a rotation is due
   // at `atMinute` minutes past local midnight and every `intervalMinutes`
   // after it through the day, times of the wall clock (archive/schedule.h,

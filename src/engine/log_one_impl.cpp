@@ -19,6 +19,7 @@
 #include "archive/live_file.h"
 #include "archive/log_archives.h"
 #include "engine/crash_report.h"
+#include "engine/line_board.h"
 #include "engine/location.h"
 #include "engine/lock.h"
 #include "engine/registry.h"
@@ -384,19 +385,70 @@ void LogOneImpl::PrintText(const char* tag, const char* function, const char* fi
   WriteMessage(step, tag, function, file, line, level, text, length);
 }
 
-void LogOneImpl::PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) {
-  if (!EngineAlive() || body == nullptr || IsPaused()) return;
+void LogOneImpl::PrintBodies(PublishedLine* lines, ScopedLock* engine) {
+  CommitQueue& queue = CommitQueue::Get();
+  // Sets the state of every line from `from` on. A line is not touched once
+  // its state is set: its thread may go on then.
+  const auto end = [&queue](PublishedLine* from, PublishedLine::State state) {
+    for (PublishedLine *line = from, *next = nullptr; line != nullptr; line = next) {
+      next = line->next;
+      line->state.store(state);
+    }
+    queue.Released();
+  };
+  if (!EngineAlive() || IsPaused()) return end(lines, PublishedLine::kDone);
   LineStep step(*this, engine);
   // The tests of WriteMessage and FormatPrefix, in their order, on the
   // writer as the file work left it.
-  if (level > LevelThreshold() || LevelName(level) == nullptr) return;
-  const std::int32_t flags = OutputFlags();
-  if ((flags & kOutputToFile) == 0 || OpenFile() == nullptr) return;
+  if ((OutputFlags() & kOutputToFile) == 0 || OpenFile() == nullptr) return end(lines, PublishedLine::kDone);
   char* const area = step.Area();
-  const int stamp = FormatZoneStamp(area, kLineBufferSize);
-  if (stamp <= 0 || static_cast<std::size_t>(stamp) + length >= kLineBufferSize) return;
-  std::memcpy(area + stamp, body, length);
-  step.Commit(stamp + static_cast<int>(length));
+  const std::size_t room = step.Room();
+  // One stamp for every line of the commit: they join the file's order
+  // together, now.
+  int stamp = 0;
+  std::size_t used = 0;
+  std::uint32_t count = 0;
+  long pending = 0;
+  // The lines that go with the commit, in their order.
+  PublishedLine* joined = nullptr;
+  PublishedLine** tail = &joined;
+  PublishedLine* line = lines;
+  for (PublishedLine* next = nullptr; line != nullptr; line = next) {
+    next = line->next;
+    if (line->level > LevelThreshold() || LevelName(line->level) == nullptr) {
+      line->state.store(PublishedLine::kDone);
+      continue;
+    }
+    if (count == 0) {
+      // The first line's step has run the file work it needed, and the
+      // area has room for one whole line.
+      stamp = FormatZoneStamp(area, kLineBufferSize);
+      if (stamp <= 0) break;
+      if (static_cast<std::size_t>(stamp) + line->length >= kLineBufferSize) {
+        line->state.store(PublishedLine::kDone);
+        continue;
+      }
+      pending = step.Pending();
+    } else {
+      // A later line, as if it joined on its own: not once file work is due
+      // before it (a rotation at the size limit, say), nor past the batch.
+      if (used + static_cast<std::size_t>(stamp) + line->length > room) break;
+      if (FileStepsDueNow(pending < 0 ? -1 : pending + static_cast<long>(used))) break;
+      std::memcpy(area + used, area, static_cast<std::size_t>(stamp));
+    }
+    std::memcpy(area + used + static_cast<std::size_t>(stamp), line->body, line->length);
+    used += static_cast<std::size_t>(stamp) + line->length;
+    ++count;
+    *tail = line;
+    tail = &line->next;
+  }
+  *tail = nullptr;
+  // What does not go with the commit is given back, to be written after it
+  // (or dropped, when not even the first line could be stamped).
+  if (line != nullptr) end(line, count == 0 ? PublishedLine::kDone : PublishedLine::kRefused);
+  if (count == 0) return;
+  step.Commit(static_cast<int>(used), count);
+  end(joined, PublishedLine::kDone);
 }
 
 bool LogOneImpl::WriteFormatted(const char* tag, const char* function, const char* file, int line, int level,
@@ -469,11 +521,11 @@ inline LogOneImpl::LineStep::LineStep(LogOneImpl& writer, ScopedLock* engine)
   if (writer.fileSize_ < 0 && writer.OpenFile() != nullptr) writer.fileSize_ = adapter::KOVA_Fsize(writer.OpenFile());
 }
 
-inline void LogOneImpl::LineStep::Commit(int length) {
+inline void LogOneImpl::LineStep::Commit(int length, std::uint32_t lines) {
   KovaFile* file = writer_.OpenFile();
   if (committed_ || file == nullptr || length < 1) return;
   committed_ = true;
-  queue_.Commit(writer_, file, static_cast<std::size_t>(length), place_, engine_);
+  queue_.Commit(writer_, file, static_cast<std::size_t>(length), place_, engine_, lines);
 }
 
 bool LogOneImpl::FileStepsDue(long pending) const { return FileStepsDueNow(pending); }

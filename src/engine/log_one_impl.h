@@ -63,7 +63,7 @@ class LogOneImpl final : public LogOne, public archive::RotatingFile, private Co
   void SetOutputFlags(std::int32_t flags) override { outputFlags_.store(flags, std::memory_order_relaxed); }
   void PrintText(const char* tag, const char* function, const char* file, int line, int level, const char* text,
                  std::size_t length, ScopedLock* engine) override;
-  void PrintBody(int level, const char* body, std::size_t length, ScopedLock* engine) override;
+  void PrintBodies(PublishedLine* lines, ScopedLock* engine) override;
   void SetRotation(std::int32_t intervalMinutes, std::int32_t atMinute) override;
   void SetMaxAge(std::int64_t minutes) override { maxAgeMinutes_.store(minutes > 0 ? minutes : 0); }
   void PrintNote(int level, const char* text, std::size_t length) override;
@@ -298,9 +298,14 @@ class LogOneImpl::LineStep {
     place_ = queue_.LineArea();
     return place_.area;
   }
-  // Writes the line formed at Area(), `length` bytes, to the open file;
-  // nothing without an open file or line.
-  [[gnu::always_inline]] inline void Commit(int length);
+  // The bytes from Area() to the end of the batch, which the lines of one
+  // commit may fill; at least kLineBufferSize.
+  std::size_t Room() const { return place_.Room(); }
+  // Writes the line formed at Area(), `length` bytes (`lines` lines), to
+  // the open file; nothing without an open file or line.
+  [[gnu::always_inline]] inline void Commit(int length, std::uint32_t lines = 1);
+  // What the commit queue holds of the writer's lines (CommitQueue::Pending).
+  long Pending() const { return queue_.Pending(writer_); }
 
  private:
   LogOneImpl& writer_;

@@ -12,6 +12,7 @@
 #include "adapter/path_map.h"
 #include "archive/archive.h"
 #include "engine/commit_queue.h"
+#include "engine/line_board.h"
 #include "engine/lock.h"
 #include "engine/log_one_impl.h"
 #include "util/fixed_text.h"
@@ -38,6 +39,10 @@ std::atomic<unsigned> g_forkGeneration{0};
 NoDestructor<LockHolder> g_apiLock;
 NoDestructor<LogOneRegistry> g_registry;
 NoDestructor<LockHolder> g_engineLock;
+// The lines of threads that found EngineLock taken (line_board.h).
+// Constant-initialized, and left as it is at exit: it is there for every
+// print.
+LineBoard g_board;
 
 class Unload {
  public:
@@ -84,6 +89,7 @@ void ParentAfterFork() {
 }
 void ChildAfterFork() {
   CommitQueue::Get().ChildAfterFork();
+  g_board.ClearAfterFork();
   adapter::ChildAfterFork();
   archive::ChildAfterFork();
   g_forkGeneration.fetch_add(1, std::memory_order_acq_rel);
@@ -320,37 +326,137 @@ void LogOneNote(std::int32_t handle, int level, const char* text, std::size_t le
   if (LogOne* instance = LogOneRegistry::Get().FindByHandle(handle)) instance->PrintNote(level, text, length);
 }
 
+namespace {
+
+// How often a thread whose line is pinned looks at it and at the lock, some
+// 50 microseconds, before it waits for the lock as any other thread would.
+constexpr int kPinnedLooks = 2000;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// With EngineLock entered: `mine`, taken, and after it every line pinned
+// now (all of them pinned after it was formed).
+PublishedLine* TakeBoardAfter(PublishedLine& mine) {
+  mine.state.store(PublishedLine::kTaken, std::memory_order_relaxed);
+  mine.next = g_board.TakeAll();
+  return &mine;
+}
+
+// Waits until the caller's line `mine` is written, or it is the caller's to
+// write: then returns with EngineLock entered and the lines to write, its
+// own among them; null once it is written.
+PublishedLine* AwaitTurn(PublishedLine& mine, LockHolder& lock) {
+  for (int looks = 0;;) {
+    const int state = mine.state.load(std::memory_order_acquire);
+    if (state == PublishedLine::kDone) return nullptr;
+    if (state == PublishedLine::kTaken) {
+      CommitQueue::Get().AwaitRelease(mine.state, PublishedLine::kTaken);
+      continue;
+    }
+    if (state == PublishedLine::kRefused) {
+      lock.Enter();
+      return TakeBoardAfter(mine);
+    }
+    // Pinned: the line waits for whoever holds the lock next, which may be
+    // this thread. A lock held for long (file work) is waited for as every
+    // thread waits for it.
+    bool entered = false;
+    if (lock.LooksFree()) {
+      entered = lock.TryEnter();
+    } else if (++looks == kPinnedLooks) {
+      entered = lock.Enter();
+      looks = 0;
+    } else {
+      Pause();
+    }
+    if (entered) {
+      if (mine.state.load(std::memory_order_relaxed) == PublishedLine::kPinned) return g_board.TakeAll();
+      lock.Leave();
+    }
+  }
+}
+
+// Writes lines taken off the board, under `engine`: the first line's writer
+// takes its lines that can go with it in one commit; the lines of other
+// writers are given back at once, and those of no writer (removed
+// meanwhile) are dropped, as a line of a handle that is not registered is.
+// A line is not touched once its state is set: its thread may go on then.
+void WriteTaken(PublishedLine* lines, ScopedLock& engine) {
+  LogOne* writer = nullptr;
+  PublishedLine* own = nullptr;
+  PublishedLine** tail = &own;
+  bool changed = false;
+  for (PublishedLine *line = lines, *next = nullptr; line != nullptr; line = next) {
+    next = line->next;
+    LogOne* const lineWriter = g_registry->FindByHandleLocked(line->handle);
+    if (writer == nullptr) writer = lineWriter;
+    if (lineWriter != nullptr && lineWriter == writer) {
+      *tail = line;
+      tail = &line->next;
+    } else {
+      line->state.store(lineWriter == nullptr ? PublishedLine::kDone : PublishedLine::kRefused);
+      changed = true;
+    }
+  }
+  *tail = nullptr;
+  if (changed) CommitQueue::Get().Released();
+  if (own != nullptr) writer->PrintBodies(own, &engine);
+}
+
+}  // namespace
+
 void LogOneWrite(std::int32_t handle, const char* tag, int level, const char* function, const char* file, int line,
                  const char* text, std::size_t length) {
   // When another thread holds EngineLock, which every thread's line needs,
-  // all of this line but its time stamp is formed before waiting for it:
-  // under the lock only the stamp is taken (so that stamps follow the order
-  // of the file) and the line joins the writes to come. A thread that finds
-  // the lock free forms its line under it, with no copy. So does a line that
-  // does not fit the area here, and every line of the other operations.
+  // all of this line but its time stamp is formed before waiting for it and
+  // pinned to the line board: whichever thread holds the lock next writes
+  // it with its own and the others pinned by then, one commit for all
+  // (line_board.h). A thread that finds the lock free and the board empty
+  // forms its line under the lock, with no copy; one that finds lines on
+  // the board takes them with its own. So does a line that does not fit the
+  // area here, and every line of the other operations.
   LockHolder& lock = EngineLock();
-  char body[kBodyArea];
-  int bodyLength = -1;
-  if (!lock.TryEnter()) {
+  const bool entered = lock.TryEnter();
+  if (!entered || !g_board.Empty()) {
     const char* levelName = level <= LogOneImpl::HighestLevelThreshold() ? LogOneImpl::LevelName(level) : nullptr;
-    if (levelName != nullptr) {
-      bodyLength = LogOneImpl::FormBody(tag, levelName, function, file, line, text, length, body, sizeof body);
+    char body[kBodyArea];
+    const int bodyLength = levelName != nullptr ? LogOneImpl::FormBody(tag, levelName, function, file, line, text,
+                                                                       length, body, sizeof body)
+                                                : -1;
+    if (bodyLength > 0) {
+      PublishedLine mine(handle, level, body, static_cast<std::size_t>(bodyLength));
+      PublishedLine* lines = nullptr;
+      if (entered) {
+        lines = TakeBoardAfter(mine);
+      } else {
+        g_board.Pin(&mine);
+        lines = AwaitTurn(mine, lock);
+      }
+      // EngineLock alone keeps the writers: a removal takes it and then
+      // waits for every line of its writer that is queued or being written.
+      while (lines != nullptr) {
+        {
+          ScopedLock engine(lock, std::adopt_lock);
+          WriteTaken(lines, engine);
+        }
+        lines = AwaitTurn(mine, lock);
+      }
+      RunPeriodicCheck();
+      return;
     }
-    lock.Enter();
+    if (!entered) lock.Enter();
   }
-  // EngineLock alone keeps the instance: its removal takes EngineLock and
-  // then waits for every line of it that is queued or being written. The
-  // instance leaves EngineLock once the line has joined the writes to come,
-  // before the write, so that the lines of other threads can join the same
-  // write.
+  // The writer leaves EngineLock once the line has joined the writes to
+  // come, before the write, so that the lines of other threads can join the
+  // same write.
   {
     ScopedLock engine(lock, std::adopt_lock);
     if (LogOne* instance = g_registry->FindByHandleLocked(handle)) {
-      if (bodyLength > 0) {
-        instance->PrintBody(level, body, static_cast<std::size_t>(bodyLength), &engine);
-      } else {
-        instance->PrintText(tag, function, file, line, level, text, length, &engine);
-      }
+      instance->PrintText(tag, function, file, line, level, text, length, &engine);
     }
   }
   RunPeriodicCheck();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "engine/lock.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
+#include "support/child_process.h"
 #include "support/fixed_platform.h"
 #include "support/log_line.h"
 #include "support/temp_dir.h"
@@ -242,6 +244,136 @@ TEST_F(GroupCommitTest, RemovingAChannelWaitsForItsLinesOnTheirWay) {
   EXPECT_EQ(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n", kHeader + LineOf("warm") + LineOf("first"));
   std::sort(lines.begin() + 3, lines.end());
   for (int i = 0; i < kOthers; ++i) EXPECT_EQ(lines[3 + i] + "\r\n", LineOf("other " + std::to_string(i)));
+}
+
+// Threads that find EngineLock taken pin their lines to the line board; the
+// next thread to hold the lock writes them with its own. Each case holds the
+// lock while the threads of `calls` log (each to a channel of its own
+// choosing), gives them time to pin their lines, and then lets go.
+class LineBoardTest : public GroupCommitTest {
+ protected:
+  LineBoardTest() {
+    const std::string path = dir_.File("other.log");
+    const LogOneConfig config{path.c_str(), 0, 0, 3, 0};
+    other_ = LogOneCreate(&config);
+  }
+  ~LineBoardTest() override { LogOneDestroy(other_); }
+
+  struct Call {
+    std::int32_t handle;
+    std::string text;
+  };
+  // `whileHeld` runs after the threads have pinned their lines, with the
+  // lock still held.
+  void LogWhileLockHeld(const std::vector<Call>& calls, const std::function<void()>& whileHeld = {}) {
+    std::vector<std::thread> threads;
+    {
+      ScopedLock engine(EngineLock());
+      for (const Call& call : calls) {
+        threads.emplace_back([this, call] {
+          LogOneWrite(call.handle, "", 2, "f", "a.cpp", 1, call.text.data(), call.text.size());
+          ++returned_;
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(returned_.load(), 0) << "a call returned while the lock was held";
+      if (whileHeld) whileHeld();
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  static std::vector<std::string> LinesOf(const std::string& prefix, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) lines.push_back(LineOf(prefix + std::to_string(i)));
+    return Sorted(lines);
+  }
+
+  std::int32_t other_ = 0;
+};
+
+TEST_F(LineBoardTest, LinesPinnedWhileTheLockIsHeldGoInOneWrite) {
+  Log("warm");
+  HeldWrite writes;
+  writes.Release();
+  std::vector<Call> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back({handle_, "pinned " + std::to_string(i)});
+  LogWhileLockHeld(calls);
+
+  const std::vector<std::string> written = writes.Writes();
+  ASSERT_EQ(written.size(), 1u) << "the pinned lines were not written together";
+  std::vector<std::string> batch;
+  for (const std::string& line : SplitCrLf(written[0])) batch.push_back(line + "\r\n");
+  EXPECT_EQ(Sorted(batch), LinesOf("pinned ", 6));
+  EXPECT_EQ(Content(), kHeader + LineOf("warm") + written[0]);
+}
+
+// Lines of two channels on the board at once: a commit holds lines of one
+// file, so the lines of the other are given back and written by their own
+// threads. Each line is in its own file, once.
+TEST_F(LineBoardTest, LinesOfAnotherChannelAreGivenBackAndWrittenOnce) {
+  Log("warm");
+  LogOneWrite(other_, "", 2, "f", "a.cpp", 1, "warm", 4);
+  std::vector<Call> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back({handle_, "app " + std::to_string(i)});
+    calls.push_back({other_, "other " + std::to_string(i)});
+  }
+  LogWhileLockHeld(calls);
+
+  std::vector<std::string> app = SplitCrLf(Content());
+  std::vector<std::string> other = SplitCrLf(test::ReadFile(dir_.File("other.log")));
+  ASSERT_EQ(app.size(), 2u + 4u);
+  ASSERT_EQ(other.size(), 2u + 4u);
+  const auto tail = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 2; i < lines.size(); ++i) rest.push_back(lines[i] + "\r\n");
+    return Sorted(rest);
+  };
+  EXPECT_EQ(tail(app), LinesOf("app ", 4));
+  EXPECT_EQ(tail(other), LinesOf("other ", 4));
+}
+
+// A channel removed while lines of it are pinned: they are dropped, as
+// lines of a handle that is not registered are, and their calls return.
+TEST_F(LineBoardTest, PinnedLinesOfARemovedChannelAreDropped) {
+  LogOneWrite(other_, "", 2, "f", "a.cpp", 1, "warm", 4);
+  std::vector<Call> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back({other_, "gone " + std::to_string(i)});
+  calls.push_back({handle_, "kept"});
+  LogWhileLockHeld(calls, [this] { LogOneDestroy(other_); });
+
+  EXPECT_EQ(returned_.load(), 4);
+  const std::vector<std::string> other = SplitCrLf(test::ReadFile(dir_.File("other.log")));
+  EXPECT_EQ(other.size(), 2u) << "a line of the removed channel was written";
+  EXPECT_EQ(Lines().back() + "\r\n", LineOf("kept"));
+}
+
+// The child of a fork has none of the parent's pinned lines: a line it
+// logs is its own alone, and each of the parent's is written once, by the
+// parent.
+TEST_F(LineBoardTest, AForkedChildWritesNoneOfTheParentsPinnedLines) {
+  Log("warm");
+  std::vector<Call> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back({handle_, "parent " + std::to_string(i)});
+  int childStatus = -1;
+  LogWhileLockHeld(calls, [this, &childStatus] {
+    test::ChildProcess child([this] {
+      Log("child");
+      return 0;
+    });
+    childStatus = child.Wait();
+  });
+  EXPECT_EQ(childStatus, 0);
+
+  std::vector<std::string> lines = SplitCrLf(Content());
+  std::vector<std::string> rest;
+  for (std::size_t i = 2; i < lines.size(); ++i) rest.push_back(lines[i] + "\r\n");
+  std::vector<std::string> expected = LinesOf("parent ", 4);
+  expected.push_back(LineOf("child"));
+  EXPECT_EQ(Sorted(rest), Sorted(expected));
 }
 
 // The recursive lock: threads that wait past its spinning sleep, and each is
