@@ -23,7 +23,9 @@
 #include "engine/lock.h"
 #include "engine/log_one_impl.h"
 #include "engine/registry.h"
+#if !defined(_WIN32)
 #include "support/child_process.h"
+#endif
 #include "support/fixed_platform.h"
 #include "support/log_line.h"
 #include "support/temp_dir.h"
@@ -351,6 +353,7 @@ TEST_F(LineBoardTest, PinnedLinesOfARemovedChannelAreDropped) {
   EXPECT_EQ(Lines().back() + "\r\n", LineOf("kept"));
 }
 
+#if !defined(_WIN32)
 // The child of a fork has none of the parent's pinned lines: a line it
 // logs is its own alone, and each of the parent's is written once, by the
 // parent.
@@ -375,6 +378,7 @@ TEST_F(LineBoardTest, AForkedChildWritesNoneOfTheParentsPinnedLines) {
   expected.push_back(LineOf("child"));
   EXPECT_EQ(Sorted(rest), Sorted(expected));
 }
+#endif
 
 // The recursive lock: threads that wait past its spinning sleep, and each is
 // woken by a leave and enters alone.
