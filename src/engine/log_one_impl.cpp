@@ -27,7 +27,6 @@
 #include "util/bounded.h"
 #include "util/fixed_text.h"
 #include "util/log_text.h"
-#include "util/raw_text.h"
 
 namespace velmora::engine {
 
@@ -98,6 +97,43 @@ constexpr char kTraceLeave[] = "Leave";
   std::memcpy(out, q, 16);
   return static_cast<std::size_t>(end - q);
 }
+
+// Appends texts and numbers to a bounded area with the rule of FormatBounded:
+// Finish gives the length, or -1 (and an empty text) when they did not fit.
+class PieceWriter {
+ public:
+  // Appends after the first `used` bytes of out.
+  PieceWriter(char* out, std::size_t size, std::size_t used = 0) : out_(out), size_(size), used_(used) {}
+  void Add(const char* text) { Add(text, std::strlen(text)); }
+  void Add(const char* text, std::size_t length) {
+    if (!fits_ || length >= size_ - used_) {
+      fits_ = false;
+      return;
+    }
+    std::memcpy(out_ + used_, text, length);
+    used_ += length;
+  }
+  // As "%d" prints it.
+  void AddDecimal(int value) {
+    char digits[16];
+    Add(digits, PutDecimal(digits, value));
+  }
+  int Finish() {
+    if (size_ == 0) return -1;
+    if (!fits_) {
+      out_[0] = '\0';
+      return -1;
+    }
+    out_[used_] = '\0';
+    return static_cast<int>(used_);
+  }
+
+ private:
+  char* out_;
+  std::size_t size_;
+  std::size_t used_;
+  bool fits_ = true;
+};
 
 // Messages formed from a caller's format are formed in an area of this size
 // on the stack; longer ones in a heap block of the line buffer's size.
@@ -264,9 +300,12 @@ constexpr std::size_t kCopySlack = 64;
 
 // The prefix after the zone stamp: "[%s][%s:%d %s]", or "[%s][][][%s][%s:%d
 // %s]" with a tag, put together piece by piece: the same bytes as the
-// format.
-void AddPrefixTail(text::Appender& piece, const char* tag, const char* levelName, const char* name,
-                   std::size_t nameLength, int line, const char* function) {
+// format, at a fraction of its cost on every line.
+// Inlined into both callers, so that the writer's state stays in registers
+// on every line.
+[[gnu::always_inline]] inline void AddPrefixTail(PieceWriter& piece, const char* tag, const char* levelName,
+                                                 const char* name, std::size_t nameLength, int line,
+                                                 const char* function) {
   piece.Add("[", 1);
   piece.Add(levelName);
   if (tag[0] != '\0') {
@@ -276,7 +315,7 @@ void AddPrefixTail(text::Appender& piece, const char* tag, const char* levelName
   piece.Add("][", 2);
   piece.Add(name, nameLength);
   piece.Add(":", 1);
-  piece.AddSigned(line);
+  piece.AddDecimal(line);
   piece.Add(" ", 1);
   piece.Add(function);
   piece.Add("]", 1);
@@ -555,7 +594,7 @@ int LogOneImpl::FormatPrefix(const char* tag, const char* levelName, const char*
   const int stampLength = FormatZoneStamp(zoneStamp.data(), text::PathText::kCapacity);
   if (stampLength <= 0) return 0;
 
-  text::Appender prefix(output, size);
+  PieceWriter prefix(output, size);
   prefix.Add(zoneStamp.c_str(), static_cast<std::size_t>(stampLength));
   AddPrefixTail(prefix, tag, levelName, name, nameLength, line, function);
   return prefix.Finish();

@@ -1,37 +1,35 @@
 // SPDX-License-Identifier: MIT
-// Texts and numbers appended to a bounded area piece by piece, with no heap,
-// no locale and no printf: the pieces of a line measured as they go, and
-// texts formed where only async-signal-safe calls may run (the crash
-// report). FormatBounded cannot be used there: vsnprintf is not guaranteed
-// to be safe in a signal handler.
+// Texts formed where nothing but plain stores may run (a signal handler):
+// texts and numbers appended to a fixed area on the caller's stack, with no
+// heap, no locale and no printf. FormatBounded cannot be used there:
+// vsnprintf is not guaranteed to be safe in a signal handler.
 
 #ifndef VELMORA_UTIL_RAW_TEXT_H
 #define VELMORA_UTIL_RAW_TEXT_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace velmora::text {
 
-// Appends texts and numbers to a bounded area with the rule of
-// FormatBounded: Finish gives the length, or -1 and an empty text when
-// something did not fit with its NUL. It copies with memcpy alone, which is
-// async-signal-safe, and forms numbers itself.
-class Appender {
+// N bytes and a NUL; as FormatBounded, Finish fails whole (-1 and an empty
+// text) when something did not fit.
+template <std::size_t N>
+class RawText {
  public:
-  // Appends after the first `used` of the `size` bytes at `out`.
-  Appender(char* out, std::size_t size, std::size_t used = 0) : out_(out), size_(size), used_(used) {}
-
   void Add(const char* text, std::size_t length) {
-    if (!fits_ || used_ >= size_ || length >= size_ - used_) {
+    if (!fits_ || length > N - used_) {
       fits_ = false;
       return;
     }
-    std::memcpy(out_ + used_, text, length);
+    for (std::size_t i = 0; i < length; ++i) data_[used_ + i] = text[i];
     used_ += length;
   }
-  void Add(const char* text) { Add(text, std::strlen(text)); }
+  void Add(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    Add(text, length);
+  }
   // As "%0<width>llu" prints it.
   void AddDecimal(std::uint64_t value, int width = 0) {
     char digits[24];
@@ -66,34 +64,16 @@ class Appender {
   }
   // The length, or -1 with an empty text when something did not fit.
   int Finish() {
-    if (size_ == 0) return -1;
-    if (!fits_ || used_ >= size_) {
-      out_[0] = '\0';
-      return -1;
-    }
-    out_[used_] = '\0';
-    return static_cast<int>(used_);
+    if (!fits_) used_ = 0;
+    data_[used_] = '\0';
+    return fits_ ? static_cast<int>(used_) : -1;
   }
-
- private:
-  char* out_;
-  std::size_t size_;
-  std::size_t used_;
-  bool fits_ = true;
-};
-
-// An Appender with an area of its own: N bytes and a NUL.
-template <std::size_t N>
-class RawText : public Appender {
- public:
-  RawText() : Appender(data_, N + 1) {}
-  RawText(const RawText&) = delete;
-  RawText& operator=(const RawText&) = delete;
-
   const char* data() const { return data_; }
 
  private:
   char data_[N + 1];
+  std::size_t used_ = 0;
+  bool fits_ = true;
 };
 
 }  // namespace velmora::text
