@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Uses the installed library through its public headers only: conversions,
 // address masking and both logging channels. Exits 0 when all checks pass.
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "velmora/convert.h"
 #include "velmora/logger.h"
@@ -34,6 +36,24 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 std::error_code& ignoredError() {
   static std::error_code error;
   return error;
+}
+
+// The names in `dir`, once they have kept still for a moment (at most some
+// five seconds): the archive thread may still be making the zip of a rotated
+// file, or removing one that came out too small. Removing a tree while files
+// come and go in it can go on for good (the C++ library under wine does).
+std::set<std::string> NamesOnceStill(const std::filesystem::path& dir) {
+  std::set<std::string> before;
+  for (int look = 0; look < 50; ++look) {
+    std::set<std::string> now;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignoredError())) {
+      now.insert(entry.path().filename().string());
+    }
+    if (look > 0 && now == before) return now;
+    before = std::move(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return before;
 }
 
 }  // namespace
@@ -107,6 +127,7 @@ int main() {
         "a file of more than its limit rotates once in a second");
   Check(Contains(ReadFile(rotating / "velmora_sdk.log"), "line 49"), "the new live file takes the next lines");
 
+  NamesOnceStill(rotating);
   std::error_code ignored;
   std::filesystem::remove_all(logDir, ignored);
 
