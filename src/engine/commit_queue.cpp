@@ -34,12 +34,6 @@ constexpr int kLooks = 2000;
 constexpr int kGatherQuietLooks = 2000;
 constexpr int kGatherLooks = 4000;
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 CommitQueue::CommitQueue() {
@@ -202,7 +196,7 @@ void CommitQueue::CommitBusy(CommitWriter& writer, adapter::KovaFile* file, std:
     for (int i = 0; i < looks && !turn; ++i) {
       if (IsWritten(finished_.load(std::memory_order_acquire), ticket)) return;
       turn = lead_.load(std::memory_order_acquire) == ticket;
-      if (!turn) Pause();
+      if (!turn) CpuPause();
     }
     if (!turn) {
       Sleep(done_, doneSleepers_,
@@ -232,7 +226,7 @@ void CommitQueue::AwaitRelease(const std::atomic<int>& state, int from) {
   // batch's first line is, then slept for.
   for (int i = 0; i < kFirstLooks; ++i) {
     if (state.load(std::memory_order_acquire) != from) return;
-    Pause();
+    CpuPause();
   }
   Sleep(done_, doneSleepers_, [&state, from] { return state.load() != from; });
 }
@@ -248,7 +242,7 @@ void CommitQueue::GatherAndWrite(std::uint64_t ticket) {
         Used(word) + kLongestLine > kBatchCapacity) {
       break;
     }
-    Pause();
+    CpuPause();
     word = word_.load();
     quiet = Used(word) == seen ? quiet + 1 : 0;
     seen = Used(word);

@@ -13,6 +13,14 @@
 
 namespace velmora::engine {
 
+// One step of a thread that waits by looking at a word: tells the processor
+// so, which leaves more of the core to the thread that will change it.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // The recursive lock behind ApiLock and EngineLock, which every message takes
 // for a fraction of a microsecond. The lock is its holder's id in one atomic
 // word: taking it is one compare-and-swap, leaving it one exchange, and
@@ -36,9 +44,7 @@ class alignas(64) RecursiveLock {
     }
     for (int looks = 0; looks < kLooks; ++looks) {
       if (owner_.load(std::memory_order_relaxed) == std::thread::id() && Own(self)) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuPause();
     }
     std::unique_lock<std::mutex> guard(sleepers_);
     // Counted before the word is tried, and a holder that leaves looks for

@@ -446,7 +446,8 @@ void LogOneImpl::PrintBodies(PublishedLine* lines, ScopedLock* engine) {
   // What does not go with the commit is given back, to be written after it
   // (or dropped, when not even the first line could be stamped).
   if (line != nullptr) end(line, count == 0 ? PublishedLine::kDone : PublishedLine::kRefused);
-  if (count == 0) return;
+  // Lines dropped in the loop may have threads asleep for them.
+  if (count == 0) return queue.Released();
   step.Commit(static_cast<int>(used), count);
   end(joined, PublishedLine::kDone);
 }

@@ -332,12 +332,6 @@ namespace {
 // 50 microseconds, before it waits for the lock as any other thread would.
 constexpr int kPinnedLooks = 2000;
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // With EngineLock entered: `mine`, taken, and after it every line pinned
 // now (all of them pinned after it was formed).
 PublishedLine* TakeBoardAfter(PublishedLine& mine) {
@@ -371,7 +365,7 @@ PublishedLine* AwaitTurn(PublishedLine& mine, LockHolder& lock) {
       entered = lock.Enter();
       looks = 0;
     } else {
-      Pause();
+      CpuPause();
     }
     if (entered) {
       if (mine.state.load(std::memory_order_relaxed) == PublishedLine::kPinned) return g_board.TakeAll();
